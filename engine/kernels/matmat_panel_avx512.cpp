@@ -1,90 +1,223 @@
-// The panel product's micro-kernel for AVX-512: 4 input rows x 6 weight rows,
-// one sixteen-lane register per output (the sixteen lanes of its dot product),
-// 24 accumulators plus the four row loads and one weight load of a step in
-// the 32 registers. A step is 24 multiply-adds against 10 loads, most of them
-// from the second-level cache, so how the weights lie decides the speed: an
-// expanded panel is packed (a group's six rows sixteen inputs at a time, one
-// stream), f32 weights are read in place as rows. One thread, AMD EPYC
-// family 26 (peak 230 GFLOP/s), a tile of 512 input rows x 60 weight rows of
-// K = 2048: 132-140 GFLOP/s from rows, 182-188 packed, against 183-205 with
-// everything in the first-level cache. Each call runs over the whole of K.
-// Measured and not kept, with packed weights: K slices of 512 or 1024 inputs
-// with the accumulators kept in memory between slices (158 and 173 GFLOP/s
-// one thread, slower at eight); packing the input rows of each block as well
-// (one pool job per row block; prefill of 35 ids, 8 threads, best of two
-// alternating: 248-254 tok/s against 267-268 unpacked, no gain at 128 or
-// 512); software prefetch of the next row block between kernel calls (no
-// gain at 128 or 512 ids).
+// The panel product's micro-kernel for AVX-512, in the lane form (the layout
+// is described with LaneKernel): 14 input rows x 32 weight rows, 28
+// accumulators; per step two weight loads and fourteen broadcasts, taken by
+// the multiply-adds straight from memory, feed 28 multiply-adds, and each
+// weight line serves fourteen rows. Lane l of every output is summed in input
+// order from +0 by fused multiply-adds, then reduced in the fixed order, so
+// the bits are those of the pool kernels.
 #include "kernels/matmat_panel.h"
 
 #if defined(__x86_64__)
 
+#include <algorithm>
+#include <cstring>
+
 #include "kernels/avx512_intrinsics.h"
+#include "kernels/half.h"
+#include "kernels/matmat.h"
 
 #define OLVU_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,fma,f16c")))
 
 namespace {
 
-constexpr int32_t MR = 4, NR = 6;
+constexpr int32_t MR = 14, NV = 2, NR = 16 * NV;
 
-// The fixed reduction of four sixteen-lane accumulators at once: with
-// quarters q0..q3 of each, V = (q0 + q1) + (q2 + q3), then
-// (V0 + V1) + (V2 + V3) in lane 0 of quarter k for accumulator k.
-OLVU_AVX512 inline __m512 reduce4(__m512 a, __m512 b, __m512 c, __m512 d) {
-  const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
-                                  _mm512_shuffle_f32x4(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-  const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(2, 0, 2, 0)),
-                                  _mm512_shuffle_f32x4(c, d, _MM_SHUFFLE(3, 1, 3, 1)));
-  const __m512 v = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, _MM_SHUFFLE(2, 0, 2, 0)),
-                                 _mm512_shuffle_f32x4(ab, cd, _MM_SHUFFLE(3, 1, 3, 1)));
-  const __m512 p = _mm512_add_ps(v, _mm512_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)));
-  return _mm512_add_ps(p, _mm512_permute_ps(p, _MM_SHUFFLE(1, 0, 3, 2)));
-}
+// Floats from one lane's run of a packed group to the next: S steps and one
+// of padding.
+constexpr int64_t lane_run(int32_t S) { return static_cast<int64_t>(S + 1) * NR; }
 
+// The lanes are summed in the order q, 4 + q, 8 + q, 12 + q for each quarter
+// q, so the fixed reduction V_q = (A_0[q] + A_1[q]) + (A_2[q] + A_3[q]) is
+// built as they finish, in three small buffers instead of all sixteen lane
+// sums: T = L_q + L_(4+q), U = L_(8+q), then V_q = T + (U + L_(12+q)).
 template <int R>
-OLVU_AVX512 void rows(const float* const* x, const float* const* w, int64_t wstep, int32_t n, int32_t K, float* y,
-                      int64_t ldy) {
-  __m512 acc[R][NR];
-  for (int i = 0; i < R; ++i)
-    for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_setzero_ps();
-  const float* xp[R];
-  const float* wp[NR];
-  for (int i = 0; i < R; ++i) xp[i] = x[i];
-  for (int j = 0; j < NR; ++j) wp[j] = w[j];
-  const int32_t K16 = K / 16 * 16;
-  for (int32_t c = 0; c < K16; c += 16) {
-    __m512 xv[R];
-    for (int i = 0; i < R; ++i) xv[i] = _mm512_loadu_ps(xp[i] + c);
-    for (int j = 0; j < NR; ++j) {
-      const __m512 wv = _mm512_loadu_ps(wp[j]);
-      wp[j] += wstep;
-      for (int i = 0; i < R; ++i) acc[i][j] = _mm512_fmadd_ps(xv[i], wv, acc[i][j]);
+OLVU_AVX512 void lane_rows(const float* xp, const float* wp, int32_t n, int32_t K, const float* const* x, float* y,
+                           int64_t ldy) {
+  const int32_t S = K / 16, K16 = 16 * S, tail = K - K16;
+  alignas(64) float T[R][NR], U[R][NR], V[4][R][NR];
+  for (int q = 0; q < 4; ++q)
+    for (int a = 0; a < 4; ++a) {
+      const int l = 4 * a + q;
+      __m512 acc[R][NV];
+#pragma GCC unroll 16
+      for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
+      const float* xs = xp + static_cast<int64_t>(l) * S * R;
+      const float* ws = wp + l * lane_run(S);
+      for (int32_t s = 0; s < S; ++s, xs += R, ws += NR) {
+        __m512 w[NV];
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) w[v] = _mm512_load_ps(ws + 16 * v);
+#pragma GCC unroll 16
+        for (int i = 0; i < R; ++i) {
+          const __m512 xb = _mm512_set1_ps(xs[i]);
+#pragma GCC unroll 4
+          for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(xb, w[v], acc[i][v]);
+        }
+      }
+#pragma GCC unroll 16
+      for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
+          float* t = T[i] + 16 * v;
+          float* u = U[i] + 16 * v;
+          switch (a) {
+            case 0: _mm512_store_ps(t, acc[i][v]); break;
+            case 1: _mm512_store_ps(t, _mm512_add_ps(_mm512_load_ps(t), acc[i][v])); break;
+            case 2: _mm512_store_ps(u, acc[i][v]); break;
+            default:
+              _mm512_store_ps(V[q][i] + 16 * v,
+                              _mm512_add_ps(_mm512_load_ps(t), _mm512_add_ps(_mm512_load_ps(u), acc[i][v])));
+          }
+        }
     }
-  }
-  // Outputs (0..3, j) are reduced together: row i's sum lands in lane 4i.
-  alignas(64) float sums[16];
-  const int32_t tail = K - K16;
-  constexpr int i1 = R > 1 ? 1 : 0, i2 = R > 2 ? 2 : 0, i3 = R > 3 ? 3 : 0;
-  for (int j = 0; j < n; ++j) {
-    _mm512_store_ps(sums, reduce4(acc[0][j], acc[i1][j], acc[i2][j], acc[i3][j]));
-    for (int i = 0; i < R; ++i)
-      y[i * ldy + j] = tail ? detail::panel_finish(sums[4 * i], xp[i] + K16, wp[j], tail) : sums[4 * i];
-  }
-}
-
-OLVU_AVX512 void block(const float* const* x, int32_t m, const float* const* w, int64_t wstep, int32_t n,
-                       int32_t K, float* y, int64_t ldy) {
-  const float* ws[NR];
-  for (int j = 0; j < NR; ++j) ws[j] = w[j < n ? j : n - 1];
-  switch (m) {
-    case 1: rows<1>(x, ws, wstep, n, K, y, ldy); break;
-    case 2: rows<2>(x, ws, wstep, n, K, y, ldy); break;
-    case 3: rows<3>(x, ws, wstep, n, K, y, ldy); break;
-    default: rows<4>(x, ws, wstep, n, K, y, ldy); break;
+  // Then (V_0 + V_1) + (V_2 + V_3).
+  for (int i = 0; i < R; ++i) {
+    alignas(64) float out[NR];
+    for (int h = 0; h < NR; h += 16) {
+      const __m512 v = _mm512_add_ps(_mm512_add_ps(_mm512_load_ps(V[0][i] + h), _mm512_load_ps(V[1][i] + h)),
+                                     _mm512_add_ps(_mm512_load_ps(V[2][i] + h), _mm512_load_ps(V[3][i] + h)));
+      if (n == NR && !tail)
+        _mm512_storeu_ps(y + i * ldy + h, v);
+      else
+        _mm512_store_ps(out + h, v);
+    }
+    if (n == NR && !tail) continue;
+    for (int32_t j = 0; j < n; ++j)
+      y[i * ldy + j] = tail ? detail::panel_finish(out[j], x[i] + K16, wp + 16 * lane_run(S) + j * 16, tail) : out[j];
   }
 }
 
-const detail::PanelKernel kAvx512 = {MR, NR, NR, block, nullptr};
+template <int R = 1>
+OLVU_AVX512 void lane_block_from(const float* xp, int32_t m, const float* wp, int32_t n, int32_t K,
+                                 const float* const* x, float* y, int64_t ldy) {
+  if constexpr (R < MR) {
+    if (m > R) return lane_block_from<R + 1>(xp, m, wp, n, K, x, y, ldy);
+  }
+  lane_rows<R>(xp, wp, n, K, x, y, ldy);
+}
+
+OLVU_AVX512 void lane_block(const float* xp, int32_t m, const float* wp, int32_t n, int32_t K, const float* const* x,
+                            float* y, int64_t ldy) {
+  lane_block_from(xp, m, wp, n, K, x, y, ldy);
+}
+
+// The 16 x 16 block r[0..16) (rows) turned into its columns, in place.
+OLVU_AVX512 inline void transpose16(__m512* r) {
+  __m512 t[16], u[16];
+  for (int g = 0; g < 16; g += 4) {
+    t[g + 0] = _mm512_unpacklo_ps(r[g + 0], r[g + 1]);
+    t[g + 1] = _mm512_unpackhi_ps(r[g + 0], r[g + 1]);
+    t[g + 2] = _mm512_unpacklo_ps(r[g + 2], r[g + 3]);
+    t[g + 3] = _mm512_unpackhi_ps(r[g + 2], r[g + 3]);
+    u[g + 0] = _mm512_shuffle_ps(t[g + 0], t[g + 2], 0x44);
+    u[g + 1] = _mm512_shuffle_ps(t[g + 0], t[g + 2], 0xEE);
+    u[g + 2] = _mm512_shuffle_ps(t[g + 1], t[g + 3], 0x44);
+    u[g + 3] = _mm512_shuffle_ps(t[g + 1], t[g + 3], 0xEE);
+  }
+  // u[4g + c], quarter k: column 4k + c of rows 4g .. 4g + 3.
+  for (int c = 0; c < 4; ++c) {
+    const __m512 v0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0x88), w0 = _mm512_shuffle_f32x4(u[c], u[4 + c], 0xDD);
+    const __m512 v1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0x88),
+                 w1 = _mm512_shuffle_f32x4(u[8 + c], u[12 + c], 0xDD);
+    r[c] = _mm512_shuffle_f32x4(v0, v1, 0x88);
+    r[4 + c] = _mm512_shuffle_f32x4(w0, w1, 0x88);
+    r[8 + c] = _mm512_shuffle_f32x4(v0, v1, 0xDD);
+    r[12 + c] = _mm512_shuffle_f32x4(w0, w1, 0xDD);
+  }
+}
+
+// The m rows of a block, sixteen inputs at a time, turned into the sixteen
+// lanes' runs by one 16 x 16 transpose; each lane's m values are one masked
+// store.
+OLVU_AVX512 void pack_inputs(const float* X, int32_t m, int32_t K, float* xp) {
+  const int32_t S = K / 16;
+  const __mmask16 keep = static_cast<__mmask16>((1u << m) - 1);
+  for (int32_t s = 0; s < S; ++s) {
+    __m512 r[16];
+    for (int i = 0; i < 16; ++i)
+      r[i] = i < m ? _mm512_loadu_ps(X + static_cast<int64_t>(i) * K + 16 * s) : _mm512_setzero_ps();
+    transpose16(r);
+    for (int q = 0; q < 16; ++q) _mm512_mask_storeu_ps(xp + (static_cast<int64_t>(q) * S + s) * m, keep, r[q]);
+  }
+}
+
+// Row j's inputs c .. c + 15 of a group, for each storage.
+struct LoadQ8 {
+  const uint8_t* base;
+  int64_t row_bytes;
+  OLVU_AVX512 __m512 operator()(int32_t j, int32_t c) const {
+    const uint8_t* blk = base + j * row_bytes + c / 32 * Q8_BLOCK_BYTES;
+    float scale;
+    std::memcpy(&scale, blk, 4);
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + 4 + c % 32));
+    return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(bytes)), _mm512_set1_ps(scale));
+  }
+};
+struct LoadF16 {
+  const uint16_t* base;
+  int64_t K;
+  OLVU_AVX512 __m512 operator()(int32_t j, int32_t c) const {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + j * K + c)));
+  }
+};
+struct LoadF32 {
+  const float* base;
+  int64_t K;
+  OLVU_AVX512 __m512 operator()(int32_t j, int32_t c) const { return _mm512_loadu_ps(base + j * K + c); }
+};
+
+// The first `steps` steps of a group's rows [0, rows) into the lane-major
+// group wp of S steps, row j's inputs c .. c + 15 from load(j, c), rows past
+// `rows` as zeros, sixteen rows at a time; each 16 x 16 block is turned into
+// lanes in registers and each step writes one line of every lane's run.
+template <class Load>
+OLVU_AVX512 inline void transpose_steps(const Load& load, int32_t rows, int32_t steps, int32_t S, float* wp) {
+  const int64_t lane = lane_run(S);
+  for (int jh = 0; jh < NR; jh += 16)
+    for (int32_t s = 0; s < steps; ++s) {
+      __m512 r[16];
+      for (int q = 0; q < 16; ++q) r[q] = jh + q < rows ? load(jh + q, 16 * s) : _mm512_setzero_ps();
+      transpose16(r);
+      for (int q = 0; q < 16; ++q) _mm512_store_ps(wp + q * lane + static_cast<int64_t>(s) * NR + jh, r[q]);
+    }
+}
+
+// The tail slots of a group: input K16 + t of row j from value(j, t) for the
+// group's rows and t < tail, zeros elsewhere.
+template <class Value>
+void store_tails(float* tails, int32_t rows, int32_t tail, const Value& value) {
+  for (int32_t j = 0; j < NR; ++j)
+    for (int32_t t = 0; t < 16; ++t) tails[j * 16 + t] = j < rows && t < tail ? value(j, t) : 0.0f;
+}
+
+OLVU_AVX512 void pack_weights(const TensorEntry* W, int64_t o0, int32_t rows, int32_t K, float* wp) {
+  const int32_t S = K / 16, K16 = 16 * S, tail = K - K16;
+  float* tails = wp + 16 * lane_run(S);
+  if (W->data_q8) {
+    const int64_t row_bytes = static_cast<int64_t>(K / 32) * Q8_BLOCK_BYTES;
+    // Inputs past the whole blocks read as zeros.
+    const int32_t whole = K / 32 * 2;
+    transpose_steps(LoadQ8{W->data_q8 + o0 * row_bytes, row_bytes}, rows, whole, S, wp);
+    for (int l = 0; l < 16; ++l) std::fill(wp + l * lane_run(S) + whole * NR, wp + l * lane_run(S) + S * NR, 0.0f);
+    std::fill(tails, tails + NR * 16, 0.0f);
+    return;
+  }
+  if (W->data_f16) {
+    const uint16_t* base = W->data_f16 + o0 * K;
+    transpose_steps(LoadF16{base, K}, rows, S, S, wp);
+    store_tails(tails, rows, tail,
+                [&](int32_t j, int32_t t) { return half_to_float(base[static_cast<int64_t>(j) * K + K16 + t]); });
+    return;
+  }
+  const float* base = W->data_f32 + o0 * K;
+  transpose_steps(LoadF32{base, K}, rows, S, S, wp);
+  store_tails(tails, rows, tail, [&](int32_t j, int32_t t) { return base[static_cast<int64_t>(j) * K + K16 + t]; });
+}
+
+const detail::LaneKernel kLanes = {pack_inputs, pack_weights, lane_block};
+const detail::PanelKernel kAvx512 = {MR, NR, NR, nullptr, &kLanes};
 
 }  // namespace
 

@@ -467,7 +467,7 @@ std::vector<Shape> panel_shapes() {
   // Row blocks of every height a kernel has, below 16 rows only through
   // panel_product itself.
   for (int32_t K : {20, 100, 2048 + 13})
-    for (int32_t M : {1, 2, 3, 4}) out.push_back({M, 130, K});
+    for (int32_t M = 1; M <= 14; ++M) out.push_back({M, 130, K});
   out.push_back({64, 700, 2048});
   out.push_back({19, 40, 8192});
   return out;
