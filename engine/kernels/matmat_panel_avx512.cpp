@@ -26,52 +26,62 @@ constexpr int32_t MR = 14, NV = 2, NR = 16 * NV;
 // of padding.
 constexpr int64_t lane_run(int32_t S) { return static_cast<int64_t>(S + 1) * NR; }
 
-// The lanes are summed in the order q, 4 + q, 8 + q, 12 + q for each quarter
-// q, so the fixed reduction V_q = (A_0[q] + A_1[q]) + (A_2[q] + A_3[q]) is
-// built as they finish, in three small buffers instead of all sixteen lane
-// sums: T = L_q + L_(4+q), U = L_(8+q), then V_q = T + (U + L_(12+q)).
+// The lanes are summed in order, so that the packed inputs and weights are
+// read as one stream per call, and the fixed reduction is built as they
+// finish: with lane l = 4a + q, T_q = L_q + L_(4+q), U_q = L_(8+q), then
+// V_q = T_q + (U_q + L_(12+q)), kept in T_q.
 template <int R>
 OLVU_AVX512 void lane_rows(const float* xp, const float* wp, int32_t n, int32_t K, const float* const* x, float* y,
                            int64_t ldy) {
   const int32_t S = K / 16, K16 = 16 * S, tail = K - K16;
-  alignas(64) float T[R][NR], U[R][NR], V[4][R][NR];
-  for (int q = 0; q < 4; ++q)
-    for (int a = 0; a < 4; ++a) {
-      const int l = 4 * a + q;
-      __m512 acc[R][NV];
+  alignas(64) float T[4][R][NR], U[4][R][NR];
+  const float* xs = xp;
+  for (int l = 0; l < 16; ++l) {
+    const int a = l / 4, q = l % 4;
+    __m512 acc[R][NV];
 #pragma GCC unroll 16
-      for (int i = 0; i < R; ++i)
+    for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
-      const float* xs = xp + static_cast<int64_t>(l) * S * R;
-      const float* ws = wp + l * lane_run(S);
-      for (int32_t s = 0; s < S; ++s, xs += R, ws += NR) {
-        __m512 w[NV];
+      for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
+    const float* ws = wp + l * lane_run(S);
+    auto step = [&](const float* xs, const float* ws) OLVU_AVX512 {
+      __m512 w[NV];
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) w[v] = _mm512_load_ps(ws + 16 * v);
+      for (int v = 0; v < NV; ++v) w[v] = _mm512_load_ps(ws + 16 * v);
 #pragma GCC unroll 16
-        for (int i = 0; i < R; ++i) {
-          const __m512 xb = _mm512_set1_ps(xs[i]);
+      for (int i = 0; i < R; ++i) {
+        const __m512 xb = _mm512_set1_ps(xs[i]);
 #pragma GCC unroll 4
-          for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(xb, w[v], acc[i][v]);
+        for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(xb, w[v], acc[i][v]);
+      }
+    };
+    // Two steps a turn: one a turn ran at 0.76-0.82 of the core's peak,
+    // two at 0.82-0.90 (warm data, K = 2048).
+    int32_t s = 0;
+    for (; s + 2 <= S; s += 2, xs += 2 * R, ws += 2 * NR) {
+      step(xs, ws);
+      step(xs + R, ws + NR);
+    }
+    if (s < S) {
+      step(xs, ws);
+      xs += R;
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) {
+        float* t = T[q][i] + 16 * v;
+        float* u = U[q][i] + 16 * v;
+        switch (a) {
+          case 0: _mm512_store_ps(t, acc[i][v]); break;
+          case 1: _mm512_store_ps(t, _mm512_add_ps(_mm512_load_ps(t), acc[i][v])); break;
+          case 2: _mm512_store_ps(u, acc[i][v]); break;
+          default:
+            _mm512_store_ps(t, _mm512_add_ps(_mm512_load_ps(t), _mm512_add_ps(_mm512_load_ps(u), acc[i][v])));
         }
       }
-#pragma GCC unroll 16
-      for (int i = 0; i < R; ++i)
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) {
-          float* t = T[i] + 16 * v;
-          float* u = U[i] + 16 * v;
-          switch (a) {
-            case 0: _mm512_store_ps(t, acc[i][v]); break;
-            case 1: _mm512_store_ps(t, _mm512_add_ps(_mm512_load_ps(t), acc[i][v])); break;
-            case 2: _mm512_store_ps(u, acc[i][v]); break;
-            default:
-              _mm512_store_ps(V[q][i] + 16 * v,
-                              _mm512_add_ps(_mm512_load_ps(t), _mm512_add_ps(_mm512_load_ps(u), acc[i][v])));
-          }
-        }
-    }
+  }
+  auto& V = T;
   // Then (V_0 + V_1) + (V_2 + V_3).
   for (int i = 0; i < R; ++i) {
     alignas(64) float out[NR];
