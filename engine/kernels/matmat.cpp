@@ -155,7 +155,11 @@ void pool_product(const TensorEntry* W, const float* X, float* Y, int32_t M, int
 // AMD EPYC family 25 (Zen 3, AVX2 only), with the AVX2 lane form, two runs:
 // q8 3.2-3.7 / 3.2-3.4 / 1.5-2.3 / 1.31-1.33 / 1.02-1.10 / 1.03-1.06, f16
 // 2.8-3.2 / 2.9-3.0 / 1.45-2.2 / 1.24-1.27 / 1.05-1.08 / 1.02-1.06, f32
-// 2.6-3.0 / 2.7-2.9 / 1.43-2.1 / 1.16-1.27 / 1.07-1.09 / 1.02-1.05. No
+// 2.6-3.0 / 2.7-2.9 / 1.43-2.1 / 1.16-1.27 / 1.07-1.09 / 1.02-1.05. On
+// Intel Xeon family 6 model 207 (Sapphire Rapids), with the AVX-512 lane
+// form, three runs: q8 5.6-6.6 / 5.1-6.4 / 5.7-6.7 / 6.6-7.1 / 5.7-6.6 /
+// 5.9-6.9, f16 5.0-6.3 / 4.8-5.8 / 5.6-6.4 / 5.9-7.2 / 6.0-6.6 / 5.8-6.2,
+// f32 4.1-5.0 / 4.1-5.1 / 5.1-5.4 / 5.4-6.3 / 5.8-6.6 / 5.5-6.1. No
 // matrix of the model is stored as f32, and q8 and f16 through the BLAS
 // would also pay for their expansion first.
 void matmat_shared_input(const MatProduct* products, int32_t n, const float* X, int32_t M, int32_t K) {

@@ -133,7 +133,10 @@ bool grow(PanelBuffers* b, int32_t slots, uint64_t need) {
 // a tile alone: with the AVX2 lane form's groups of 16, tiles of at least one
 // group made the prefill of 16 ids 130 -> 136 tok/s, alike at 35 to 512 ids,
 // where 128 and 384 KiB tiles measured no better than 256 (AMD EPYC family
-// 25).
+// 25). On Sapphire Rapids (2 MiB L2) with the AVX-512 lane form's groups of
+// 32 rows, tiles of up to 1 MiB instead of 512 KiB measured the same: all
+// the model's q8 products at 512 rows, 8 threads, six alternations in one
+// process, 629-764 against 690-734 GFLOP/s (Intel Xeon family 6 model 207).
 constexpr int64_t PANEL_BYTES_MOST = 512 << 10;
 constexpr int32_t TILE_SHARE = 2;
 constexpr int32_t MIN_TILE_GROUPS = 2;

@@ -1,10 +1,39 @@
 // The panel product's micro-kernel for AVX-512, in the lane form (the layout
 // is described with LaneKernel): 14 input rows x 32 weight rows, 28
-// accumulators; per step two weight loads and fourteen broadcasts, taken by
-// the multiply-adds straight from memory, feed 28 multiply-adds, and each
-// weight line serves fourteen rows. Lane l of every output is summed in input
-// order from +0 by fused multiply-adds, then reduced in the fixed order, so
-// the bits are those of the pool kernels.
+// accumulators; per step two weight loads and fourteen broadcasts feed 28
+// multiply-adds, and each weight line serves fourteen rows. Lane l of every
+// output is summed in input order from +0 by fused multiply-adds, then
+// reduced in the fixed order, so the bits are those of the pool kernels.
+//
+// It replaced a kernel of the dot-product shape (4 input rows x 6 weight rows,
+// one sixteen-lane register per output, weight groups expanded as rows),
+// whose 24 multiply-adds a step needed 10 loads and whose every output ended
+// in a reduction across its register. Intel Xeon family 6 model 207
+// (Sapphire Rapids, 8 threads; 2 MiB L2 per core), full bench_engine runs
+// alternating the two, prefill as tok/s (ratio to the compute bound of the
+// same run), three runs each: 16 ids 115-131 (0.28-0.32) -> 111-137
+// (0.30-0.33), 35 151-175 (0.36-0.44) -> 162-194 (0.42-0.47), 128 181-211
+// (0.43-0.54) -> 192-285 (0.53-0.62), 512 182-234 (0.43-0.55) -> 209-291
+// (0.58-0.65), 2048 174-220 (0.41-0.55) -> 210-281 (0.58-0.66); the model's
+// q8 products alone at 512 rows 175-197 -> 232-337 tok/s. bench_kernels
+// --matmat on the same machine puts the AVX2 lane form (6 x 16) at 0.52-0.61
+// of this one at 64 to 1024 rows.
+//
+// The shape, one thread, warm data laid out as here, K = 2048, ratio to the
+// core's multiply-add peak in the same run: 14 x 32 0.76, 12 x 32 0.76,
+// 6 x 64 0.74, 7 x 64 0.76, 8 x 48 0.74, 28 x 16 and 24 x 16 0.72 (0.59-0.60
+// at K = 512, one load per multiply-add); 14 x 32 reads the weights once per
+// fourteen rows, the most of them. On this host (a virtual machine whose
+// neighbours come and go) single-thread figures move by 10-20 % from minute to
+// minute; every comparison above alternated its variants.
+//
+// Measured and not kept: expanding q8 weights by transposing their bytes as
+// words before widening (4 shuffles and 11 shifts per 64 weights instead of
+// 20 shuffles and 4 widenings): 0.15 ns per weight either way, one thread;
+// software prefetch of the weights 8 or 16 steps ahead inside the kernel,
+// and asking for the next tile's stored weights a line per two steps inside
+// the kernel instead of between calls: no difference beyond the host's noise
+// (products of 512 x 6144 x 2048, prefill of 35 and 128 ids).
 #include "kernels/matmat_panel.h"
 
 #if defined(__x86_64__)
