@@ -110,13 +110,12 @@ OLVU_AVX512 void lane_rows(const float* xp, const float* wp, int32_t n, int32_t 
         }
       }
   }
-  auto& V = T;
-  // Then (V_0 + V_1) + (V_2 + V_3).
+  // Then (V_0 + V_1) + (V_2 + V_3), with V_q in T_q.
   for (int i = 0; i < R; ++i) {
     alignas(64) float out[NR];
     for (int h = 0; h < NR; h += 16) {
-      const __m512 v = _mm512_add_ps(_mm512_add_ps(_mm512_load_ps(V[0][i] + h), _mm512_load_ps(V[1][i] + h)),
-                                     _mm512_add_ps(_mm512_load_ps(V[2][i] + h), _mm512_load_ps(V[3][i] + h)));
+      const __m512 v = _mm512_add_ps(_mm512_add_ps(_mm512_load_ps(T[0][i] + h), _mm512_load_ps(T[1][i] + h)),
+                                     _mm512_add_ps(_mm512_load_ps(T[2][i] + h), _mm512_load_ps(T[3][i] + h)));
       if (n == NR && !tail)
         _mm512_storeu_ps(y + i * ldy + h, v);
       else
