@@ -346,7 +346,7 @@ void bench_paths(int reps) {
         if (k->lanes) {
           for (int32_t g = 0; g < N; g += k->nr)
             k->lanes->block(xpack.data() + static_cast<int64_t>(r) * K, m, panel + g / k->nr * detail::lane_group_len(k->nr, K),
-                            std::min(k->nr, N - g), K, xs, Y.data() + static_cast<int64_t>(r) * N + g, N);
+                            std::min(k->nr, N - g), K, xs, Y.data() + static_cast<int64_t>(r) * N + g, N, {0, 0});
           continue;
         }
         for (int32_t g = 0; g < N; g += k->nb) {

@@ -283,8 +283,8 @@ void tile_rows(const PanelJob* job, const PanelPart& part, int32_t g0, int32_t g
 }
 
 // The stored bytes of the next tile a participant will expand, asked for a
-// few cache lines at a time between the micro-kernel calls of its current
-// tile, into the second-level cache. The weights are cold (read from memory
+// share per micro-kernel call of its current tile (after the call, or spread
+// over its steps by the AVX-512 kernel), into the second-level cache. The weights are cold (read from memory
 // once per prefill), and expanding them straight from memory left the core
 // stalled on its own reads with nothing else to do; spread over the current
 // tile the same bytes need a few GB/s per core, which the multiply leaves
@@ -313,10 +313,15 @@ NextTile next_tile(const PanelJob* job, const PanelPart& part, int32_t o0, int32
   return f;
 }
 
-inline void fetch_ahead(NextTile* f) {
+// The share of the next tile's lines for one micro-kernel call.
+inline detail::FetchSpan fetch_share(NextTile* f) {
   const int64_t stop = std::min(f->at + f->step, f->end);
-  for (; f->at < stop; f->at += 64) __builtin_prefetch(reinterpret_cast<const void*>(f->base + f->at), 0, 2);
+  const detail::FetchSpan span = {f->base + f->at, f->base + stop};
+  f->at = stop;
+  return span;
 }
+
+inline void fetch_ahead(NextTile* f) { detail::fetch_lines(fetch_share(f)); }
 
 // Weight rows per micro-kernel call for a part. An expanded panel is packed,
 // so the kernel's whole width. f32 weights read in place go one group per
@@ -352,8 +357,7 @@ void tile_product(const PanelJob* job, const PanelPart& part, int32_t o0, int32_
       const float* xp = packed_inputs(job, r);
       for (int32_t g = o0; g < o1; g += nr) {
         lanes->block(xp, m, w + (g - o0) / nr * group_len(job->kern, K), std::min(nr, o1 - g), K, xs,
-                     part.Y + r * N + g, N);
-        fetch_ahead(next);
+                     part.Y + r * N + g, N, fetch_share(next));
       }
       continue;
     }

@@ -28,6 +28,18 @@ namespace detail {
 // weight row) and still add every product in the dot product's order.
 constexpr int64_t lane_group_len(int32_t nr, int32_t K) { return nr * (static_cast<int64_t>(K) / 16 * 16 + 32); }
 
+// Bytes of the next tile's stored weights that a micro-kernel call asks for
+// into the second-level cache while it multiplies: whole cache lines from
+// `at` up to `end`.
+struct FetchSpan {
+  uintptr_t at, end;
+};
+
+// Asks for the lines of f, all at once.
+inline void fetch_lines(FetchSpan f) {
+  for (; f.at < f.end; f.at += 64) __builtin_prefetch(reinterpret_cast<const void*>(f.at), 0, 2);
+}
+
 struct LaneKernel {
   // Rows [0, m) of X, K floats apart, packed into xp (m * K16 floats).
   void (*pack_inputs)(const float* X, int32_t m, int32_t K, float* xp);
@@ -35,9 +47,10 @@ struct LaneKernel {
   void (*pack_weights)(const TensorEntry* W, int64_t o0, int32_t rows, int32_t K, float* wp);
   // m <= mr packed input rows against one packed group; x[i] is input row i
   // as stored, read for the inputs past K16. Outputs j < n go to
-  // y[i * ldy + j]. Requires K >= 16.
+  // y[i * ldy + j], and asks for every line of `fetch` before it returns.
+  // Requires K >= 16.
   void (*block)(const float* xp, int32_t m, const float* wp, int32_t n, int32_t K, const float* const* x, float* y,
-                int64_t ldy);
+                int64_t ldy, FetchSpan fetch);
 };
 
 // One instruction set's micro-kernel: a block of up to MR input rows against

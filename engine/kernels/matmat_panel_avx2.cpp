@@ -94,7 +94,7 @@ OLVU_AVX2 void lane_rows(const float* xp, const float* wp, int32_t n, int32_t K,
 }
 
 OLVU_AVX2 void lane_block(const float* xp, int32_t m, const float* wp, int32_t n, int32_t K, const float* const* x,
-                          float* y, int64_t ldy) {
+                          float* y, int64_t ldy, detail::FetchSpan fetch) {
   switch (m) {
     case 1: lane_rows<1>(xp, wp, n, K, x, y, ldy); break;
     case 2: lane_rows<2>(xp, wp, n, K, x, y, ldy); break;
@@ -103,6 +103,7 @@ OLVU_AVX2 void lane_block(const float* xp, int32_t m, const float* wp, int32_t n
     case 5: lane_rows<5>(xp, wp, n, K, x, y, ldy); break;
     default: lane_rows<6>(xp, wp, n, K, x, y, ldy); break;
   }
+  detail::fetch_lines(fetch);
 }
 
 // The 8 x 8 block r[0..8) (rows) turned into its columns, in place.

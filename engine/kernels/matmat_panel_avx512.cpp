@@ -30,10 +30,8 @@
 // Measured and not kept: expanding q8 weights by transposing their bytes as
 // words before widening (4 shuffles and 11 shifts per 64 weights instead of
 // 20 shuffles and 4 widenings): 0.15 ns per weight either way, one thread;
-// software prefetch of the weights 8 or 16 steps ahead inside the kernel,
-// and asking for the next tile's stored weights a line per two steps inside
-// the kernel instead of between calls: no difference beyond the host's noise
-// (products of 512 x 6144 x 2048, prefill of 35 and 128 ids).
+// software prefetch of the weights 8 or 16 steps ahead inside the kernel: no
+// difference beyond the host's noise (products of 512 x 6144 x 2048).
 #include "kernels/matmat_panel.h"
 
 #if defined(__x86_64__)
@@ -61,7 +59,7 @@ constexpr int64_t lane_run(int32_t S) { return static_cast<int64_t>(S + 1) * NR;
 // V_q = T_q + (U_q + L_(12+q)), kept in T_q.
 template <int R>
 OLVU_AVX512 void lane_rows(const float* xp, const float* wp, int32_t n, int32_t K, const float* const* x, float* y,
-                           int64_t ldy) {
+                           int64_t ldy, detail::FetchSpan fetch) {
   const int32_t S = K / 16, K16 = 16 * S, tail = K - K16;
   alignas(64) float T[4][R][NR], U[4][R][NR];
   const float* xs = xp;
@@ -90,6 +88,16 @@ OLVU_AVX512 void lane_rows(const float* xp, const float* wp, int32_t n, int32_t 
     for (; s + 2 <= S; s += 2, xs += 2 * R, ws += 2 * NR) {
       step(xs, ws);
       step(xs + R, ws + NR);
+      // The call's share of the next tile's stored weights, a line a turn:
+      // asked for all at once between calls, the requests filled the
+      // core's queue of misses and stalled it (the request loop took 5.5 %
+      // of the prefill of 35 ids). Prefill medians, alternating in one
+      // process: 16 ids 80-84 -> 86-93 tok/s, 35 ids 125-128 -> 129-131,
+      // 128 ids the same.
+      if (fetch.at < fetch.end) {
+        __builtin_prefetch(reinterpret_cast<const void*>(fetch.at), 0, 2);
+        fetch.at += 64;
+      }
     }
     if (s < S) {
       step(xs, ws);
@@ -110,6 +118,7 @@ OLVU_AVX512 void lane_rows(const float* xp, const float* wp, int32_t n, int32_t 
         }
       }
   }
+  detail::fetch_lines(fetch);
   // Then (V_0 + V_1) + (V_2 + V_3), with V_q in T_q.
   for (int i = 0; i < R; ++i) {
     alignas(64) float out[NR];
@@ -129,16 +138,16 @@ OLVU_AVX512 void lane_rows(const float* xp, const float* wp, int32_t n, int32_t 
 
 template <int R = 1>
 OLVU_AVX512 void lane_block_from(const float* xp, int32_t m, const float* wp, int32_t n, int32_t K,
-                                 const float* const* x, float* y, int64_t ldy) {
+                                 const float* const* x, float* y, int64_t ldy, detail::FetchSpan fetch) {
   if constexpr (R < MR) {
-    if (m > R) return lane_block_from<R + 1>(xp, m, wp, n, K, x, y, ldy);
+    if (m > R) return lane_block_from<R + 1>(xp, m, wp, n, K, x, y, ldy, fetch);
   }
-  lane_rows<R>(xp, wp, n, K, x, y, ldy);
+  lane_rows<R>(xp, wp, n, K, x, y, ldy, fetch);
 }
 
 OLVU_AVX512 void lane_block(const float* xp, int32_t m, const float* wp, int32_t n, int32_t K, const float* const* x,
-                            float* y, int64_t ldy) {
-  lane_block_from(xp, m, wp, n, K, x, y, ldy);
+                            float* y, int64_t ldy, detail::FetchSpan fetch) {
+  lane_block_from(xp, m, wp, n, K, x, y, ldy, fetch);
 }
 
 // The 16 x 16 block r[0..16) (rows) turned into its columns, in place.
