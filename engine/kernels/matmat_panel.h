@@ -40,6 +40,14 @@ inline void fetch_lines(FetchSpan f) {
   for (; f.at < f.end; f.at += 64) __builtin_prefetch(reinterpret_cast<const void*>(f.at), 0, 2);
 }
 
+// The tail slots of a packed group of nr rows: input K16 + t of row j from
+// value(j, t) for the group's rows and t < tail, zeros elsewhere.
+template <class Value>
+void store_lane_tails(float* tails, int32_t nr, int32_t rows, int32_t tail, const Value& value) {
+  for (int32_t j = 0; j < nr; ++j)
+    for (int32_t t = 0; t < 16; ++t) tails[j * 16 + t] = j < rows && t < tail ? value(j, t) : 0.0f;
+}
+
 struct LaneKernel {
   // Rows [0, m) of X, K floats apart, packed into xp (m * K16 floats).
   void (*pack_inputs)(const float* X, int32_t m, int32_t K, float* xp);

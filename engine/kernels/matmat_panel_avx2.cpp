@@ -269,14 +269,6 @@ OLVU_AVX2 void transpose_q8(const uint8_t* rows, int64_t row_bytes, int32_t bloc
   }
 }
 
-// The tail slots of a group: input K16 + t of row j from value(j, t) for the
-// group's rows and t < tail, zeros elsewhere.
-template <class Value>
-void store_tails(float* tails, int32_t rows, int32_t tail, const Value& value) {
-  for (int32_t j = 0; j < NR; ++j)
-    for (int32_t t = 0; t < 16; ++t) tails[j * 16 + t] = j < rows && t < tail ? value(j, t) : 0.0f;
-}
-
 // Weights are expanded straight into registers and transposed there; through
 // a row buffer and with the lanes' runs a power of two apart (which put all
 // sixteen runs on the same first-level cache sets), the packing cost twice
@@ -302,8 +294,9 @@ OLVU_AVX2 void pack_weights(const TensorEntry* W, int64_t o0, int32_t rows, int3
   if (W->data_f16) {
     const uint16_t* base = W->data_f16 + o0 * K;
     transpose_steps(LoadF16{base, K}, rows, S, S, wp);
-    store_tails(tails, rows, tail,
-                [&](int32_t j, int32_t t) { return half_to_float(base[static_cast<int64_t>(j) * K + K16 + t]); });
+    detail::store_lane_tails(tails, NR, rows, tail, [&](int32_t j, int32_t t) {
+      return half_to_float(base[static_cast<int64_t>(j) * K + K16 + t]);
+    });
     return;
   }
   const float* base = W->data_f32 + o0 * K;
@@ -311,7 +304,8 @@ OLVU_AVX2 void pack_weights(const TensorEntry* W, int64_t o0, int32_t rows, int3
     for (int jh = 0; jh < NR; jh += 8) transpose_f32(base + jh * static_cast<int64_t>(K), K, S, wp + jh);
   else
     transpose_steps(LoadF32{base, K}, rows, S, S, wp);
-  store_tails(tails, rows, tail, [&](int32_t j, int32_t t) { return base[static_cast<int64_t>(j) * K + K16 + t]; });
+  detail::store_lane_tails(tails, NR, rows, tail,
+                           [&](int32_t j, int32_t t) { return base[static_cast<int64_t>(j) * K + K16 + t]; });
 }
 
 const detail::LaneKernel kLanes = {pack_inputs, pack_weights, lane_block};

@@ -231,14 +231,6 @@ OLVU_AVX512 inline void transpose_steps(const Load& load, int32_t rows, int32_t 
     }
 }
 
-// The tail slots of a group: input K16 + t of row j from value(j, t) for the
-// group's rows and t < tail, zeros elsewhere.
-template <class Value>
-void store_tails(float* tails, int32_t rows, int32_t tail, const Value& value) {
-  for (int32_t j = 0; j < NR; ++j)
-    for (int32_t t = 0; t < 16; ++t) tails[j * 16 + t] = j < rows && t < tail ? value(j, t) : 0.0f;
-}
-
 OLVU_AVX512 void pack_weights(const TensorEntry* W, int64_t o0, int32_t rows, int32_t K, float* wp) {
   const int32_t S = K / 16, K16 = 16 * S, tail = K - K16;
   float* tails = wp + 16 * lane_run(S);
@@ -254,13 +246,15 @@ OLVU_AVX512 void pack_weights(const TensorEntry* W, int64_t o0, int32_t rows, in
   if (W->data_f16) {
     const uint16_t* base = W->data_f16 + o0 * K;
     transpose_steps(LoadF16{base, K}, rows, S, S, wp);
-    store_tails(tails, rows, tail,
-                [&](int32_t j, int32_t t) { return half_to_float(base[static_cast<int64_t>(j) * K + K16 + t]); });
+    detail::store_lane_tails(tails, NR, rows, tail, [&](int32_t j, int32_t t) {
+      return half_to_float(base[static_cast<int64_t>(j) * K + K16 + t]);
+    });
     return;
   }
   const float* base = W->data_f32 + o0 * K;
   transpose_steps(LoadF32{base, K}, rows, S, S, wp);
-  store_tails(tails, rows, tail, [&](int32_t j, int32_t t) { return base[static_cast<int64_t>(j) * K + K16 + t]; });
+  detail::store_lane_tails(tails, NR, rows, tail,
+                           [&](int32_t j, int32_t t) { return base[static_cast<int64_t>(j) * K + K16 + t]; });
 }
 
 const detail::LaneKernel kLanes = {pack_inputs, pack_weights, lane_block};
