@@ -284,11 +284,12 @@ void tile_rows(const PanelJob* job, const PanelPart& part, int32_t g0, int32_t g
 
 // The stored bytes of the next tile a participant will expand, asked for a
 // share per micro-kernel call of its current tile (after the call, or spread
-// over its steps by the AVX-512 kernel), into the second-level cache. The weights are cold (read from memory
-// once per prefill), and expanding them straight from memory left the core
-// stalled on its own reads with nothing else to do; spread over the current
-// tile the same bytes need a few GB/s per core, which the multiply leaves
-// free, and the next panel then expands from the core's cache.
+// over its steps by the AVX-512 kernel), into the second-level cache. The
+// weights are cold (read from memory once per prefill), and expanding them
+// straight from memory left the core stalled on its own reads with nothing
+// else to do; spread over the current tile the same bytes need a few GB/s per
+// core, which the multiply leaves free, and the next panel then expands from
+// the core's cache.
 struct NextTile {
   uintptr_t base;   // the first cache line
   int64_t at, end;  // byte offsets from base: next line to ask for, end
