@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "kernels/half.h"
 #include "kernels/matmat.h"
 #include "runtime/pool.h"
 
@@ -41,6 +42,30 @@ float panel_finish(float s, const float* x, const float* w, int32_t n) {
   }
   for (; c < n; ++c) s = std::fmaf(x[c], w[c], s);
   return s;
+}
+
+void finish_lane_group(const TensorEntry* W, int64_t o0, int32_t rows, int32_t K, int32_t nr, float* wp) {
+  const int32_t S = K / 16, K16 = 16 * S, tail = K - K16;
+  const int64_t lane = static_cast<int64_t>(S + 1) * nr;
+  float* tails = wp + 16 * lane;
+  if (W->data_q8) {
+    // Inputs past the whole blocks read as zeros.
+    const int32_t whole = K / 32 * 2;
+    for (int l = 0; l < 16; ++l) std::fill(wp + l * lane + whole * nr, wp + l * lane + S * nr, 0.0f);
+    std::fill(tails, tails + nr * 16, 0.0f);
+    return;
+  }
+  auto store = [&](const auto& value) {
+    for (int32_t j = 0; j < nr; ++j)
+      for (int32_t t = 0; t < 16; ++t) tails[j * 16 + t] = j < rows && t < tail ? value(j, t) : 0.0f;
+  };
+  if (W->data_f16) {
+    const uint16_t* base = W->data_f16 + o0 * K;
+    store([&](int32_t j, int32_t t) { return half_to_float(base[static_cast<int64_t>(j) * K + K16 + t]); });
+    return;
+  }
+  const float* base = W->data_f32 + o0 * K;
+  store([&](int32_t j, int32_t t) { return base[static_cast<int64_t>(j) * K + K16 + t]; });
 }
 
 }  // namespace detail

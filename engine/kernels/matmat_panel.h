@@ -40,13 +40,12 @@ inline void fetch_lines(FetchSpan f) {
   for (; f.at < f.end; f.at += 64) __builtin_prefetch(reinterpret_cast<const void*>(f.at), 0, 2);
 }
 
-// The tail slots of a packed group of nr rows: input K16 + t of row j from
-// value(j, t) for the group's rows and t < tail, zeros elsewhere.
-template <class Value>
-void store_lane_tails(float* tails, int32_t nr, int32_t rows, int32_t tail, const Value& value) {
-  for (int32_t j = 0; j < nr; ++j)
-    for (int32_t t = 0; t < 16; ++t) tails[j * 16 + t] = j < rows && t < tail ? value(j, t) : 0.0f;
-}
+// What a lane form's pack_weights leaves to this once it has transposed the
+// whole steps of weight rows [o0, o0 + rows) of W into the group wp of nr
+// rows (for q8 only the steps of whole 32-input blocks): the q8 steps past
+// the whole blocks as zeros, then the tail slots, inputs K16 .. K - 1 of the
+// group's rows and zeros elsewhere.
+void finish_lane_group(const TensorEntry* W, int64_t o0, int32_t rows, int32_t K, int32_t nr, float* wp);
 
 struct LaneKernel {
   // Rows [0, m) of X, K floats apart, packed into xp (m * K16 floats).

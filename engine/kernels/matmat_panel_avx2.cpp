@@ -28,10 +28,8 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstring>
 
-#include "kernels/half.h"
 #include "kernels/matmat.h"
 
 #define OLVU_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -275,37 +273,25 @@ OLVU_AVX2 void transpose_q8(const uint8_t* rows, int64_t row_bytes, int32_t bloc
 // as much: one thread, AMD EPYC family 25, q8 rows of K = 2048, 0.45 ns per
 // weight against 0.24.
 OLVU_AVX2 void pack_weights(const TensorEntry* W, int64_t o0, int32_t rows, int32_t K, float* wp) {
-  const int32_t S = K / 16, K16 = 16 * S, tail = K - K16;
-  float* tails = wp + 16 * lane_run(S);
+  const int32_t S = K / 16;
   if (W->data_q8) {
     const int64_t row_bytes = static_cast<int64_t>(K / 32) * Q8_BLOCK_BYTES;
-    // Inputs past the whole blocks read as zeros.
-    const int32_t whole = K / 32 * 2;
     const uint8_t* base = W->data_q8 + o0 * row_bytes;
     if (rows == NR) {
       for (int jh = 0; jh < NR; jh += 8) transpose_q8(base + jh * row_bytes, row_bytes, K / 32, S, wp + jh);
     } else {
-      transpose_steps(LoadQ8{base, row_bytes}, rows, whole, S, wp);
+      transpose_steps(LoadQ8{base, row_bytes}, rows, K / 32 * 2, S, wp);
     }
-    for (int l = 0; l < 16; ++l) std::fill(wp + l * lane_run(S) + whole * NR, wp + l * lane_run(S) + S * NR, 0.0f);
-    std::fill(tails, tails + NR * 16, 0.0f);
-    return;
+  } else if (W->data_f16) {
+    transpose_steps(LoadF16{W->data_f16 + o0 * K, K}, rows, S, S, wp);
+  } else {
+    const float* base = W->data_f32 + o0 * K;
+    if (rows == NR)
+      for (int jh = 0; jh < NR; jh += 8) transpose_f32(base + jh * static_cast<int64_t>(K), K, S, wp + jh);
+    else
+      transpose_steps(LoadF32{base, K}, rows, S, S, wp);
   }
-  if (W->data_f16) {
-    const uint16_t* base = W->data_f16 + o0 * K;
-    transpose_steps(LoadF16{base, K}, rows, S, S, wp);
-    detail::store_lane_tails(tails, NR, rows, tail, [&](int32_t j, int32_t t) {
-      return half_to_float(base[static_cast<int64_t>(j) * K + K16 + t]);
-    });
-    return;
-  }
-  const float* base = W->data_f32 + o0 * K;
-  if (rows == NR)
-    for (int jh = 0; jh < NR; jh += 8) transpose_f32(base + jh * static_cast<int64_t>(K), K, S, wp + jh);
-  else
-    transpose_steps(LoadF32{base, K}, rows, S, S, wp);
-  detail::store_lane_tails(tails, NR, rows, tail,
-                           [&](int32_t j, int32_t t) { return base[static_cast<int64_t>(j) * K + K16 + t]; });
+  detail::finish_lane_group(W, o0, rows, K, NR, wp);
 }
 
 const detail::LaneKernel kLanes = {pack_inputs, pack_weights, lane_block};
