@@ -324,14 +324,27 @@ TEST_F(Fresh, InputSizeAboveTheRowBufferIsFatal) {
     }
 }
 
+// A product of random weights and inputs with the scalar pool kernels' result.
+struct PoolCase {
+  Matrix w;
+  std::vector<float> X, want;
+  int32_t M;
+  PoolCase(uint8_t t, int32_t M, int32_t N, int32_t K, uint64_t seed)
+      : w(kt::random_matrix(t, N, K, seed)), X(kt::random_vector(static_cast<int64_t>(M) * K, seed + 1)), M(M) {
+    want = pool_reference(w, X.data(), M);
+  }
+};
+
+// Whether matmat_t gives the case's result bit for bit.
+bool matmat_gives(const PoolCase& c) {
+  std::vector<float> Y(c.want.size(), -7.0f);
+  matmat_t(c.w.tensor(), c.X.data(), Y.data(), c.M, c.w.rows, c.w.K);
+  return kt::first_difference(c.want.data(), Y.data(), static_cast<int64_t>(Y.size())) < 0;
+}
+
 // Products through matmat_t that must take the pool path, checked against the scalar kernels.
 bool pool_path_taken(uint8_t t, int32_t M, int32_t N, int32_t K, uint64_t seed) {
-  Matrix w = kt::random_matrix(t, N, K, seed);
-  const auto X = kt::random_vector(static_cast<int64_t>(M) * K, seed + 1);
-  const auto want = pool_reference(w, X.data(), M);
-  std::vector<float> Y(want.size(), -7.0f);
-  matmat_t(w.tensor(), X.data(), Y.data(), M, N, K);
-  return kt::first_difference(want.data(), Y.data(), static_cast<int64_t>(Y.size())) < 0;
+  return matmat_gives(PoolCase(t, M, N, K, seed));
 }
 
 void product(uint8_t t, int32_t M, int32_t N, int32_t K) {
@@ -475,9 +488,11 @@ std::vector<Shape> panel_shapes() {
   return out;
 }
 
-// The first shape whose panel product with this kernel differs from the
-// scalar pool kernels anywhere, or -1.
-int panel_mismatch(const detail::PanelKernel* kern, const std::vector<Shape>& shapes, uint64_t seed, bool wild,
+// The first shape whose panel product with any of the kernels differs from
+// the scalar pool kernels anywhere, or -1. Each product and its result are
+// made once for all the kernels: the scalar result is most of the time this
+// takes without optimisation, as under the sanitizers.
+int panel_mismatch(const std::vector<Isa>& isas, const std::vector<Shape>& shapes, uint64_t seed, bool wild,
                    std::string* what) {
   for (size_t i = 0; i < shapes.size(); ++i) {
     const Shape& s = shapes[i];
@@ -486,17 +501,19 @@ int panel_mismatch(const detail::PanelKernel* kern, const std::vector<Shape>& sh
       seed += 2;
       const RandomProduct p(t, s.M, s.N, s.K, seed, wild);
       const auto& want = p.want;
-      std::vector<float> Y(want.size(), -7.0f);
-      if (!detail::panel_product(p.w.tensor(), p.X.data(), Y.data(), s.M, s.N, s.K, kern)) {
-        *what = "refused";
-      } else {
-        const int64_t d = kt::first_difference(want.data(), Y.data(), static_cast<int64_t>(Y.size()));
-        if (d < 0) continue;
-        *what = "Y[" + std::to_string(d) + "] " + std::to_string(Y[d]) + " vs " + std::to_string(want[d]);
+      for (Isa isa : isas) {
+        std::vector<float> Y(want.size(), -7.0f);
+        if (!detail::panel_product(p.w.tensor(), p.X.data(), Y.data(), s.M, s.N, s.K, detail::panel_kernel(isa))) {
+          *what = "refused";
+        } else {
+          const int64_t d = kt::first_difference(want.data(), Y.data(), static_cast<int64_t>(Y.size()));
+          if (d < 0) continue;
+          *what = "Y[" + std::to_string(d) + "] " + std::to_string(Y[d]) + " vs " + std::to_string(want[d]);
+        }
+        *what = std::string(isa_name(isa)) + ": " + *what + " " + kt::dtype_name(t) + " M=" + std::to_string(s.M) +
+                " N=" + std::to_string(s.N) + " K=" + std::to_string(s.K) + (wild ? " wild" : "");
+        return static_cast<int>(i);
       }
-      *what += " " + kt::dtype_name(t) + " M=" + std::to_string(s.M) + " N=" + std::to_string(s.N) +
-               " K=" + std::to_string(s.K) + (wild ? " wild" : "");
-      return static_cast<int>(i);
     }
   }
   return -1;
@@ -504,13 +521,13 @@ int panel_mismatch(const detail::PanelKernel* kern, const std::vector<Shape>& sh
 
 TEST(MatmatPanel, EveryMicroKernelGivesThePoolKernelsBits) {
   const auto shapes = panel_shapes();
-  for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512, Isa::Neon}) {
-    const detail::PanelKernel* kern = detail::panel_kernel(isa);
-    if (!kern) continue;
-    for (bool wild : {false, true}) {
-      std::string what;
-      EXPECT_EQ(panel_mismatch(kern, shapes, 11, wild, &what), -1) << isa_name(isa) << ": " << what;
-    }
+  std::vector<Isa> isas;
+  for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512, Isa::Neon})
+    if (detail::panel_kernel(isa)) isas.push_back(isa);
+  ASSERT_FALSE(isas.empty());
+  for (bool wild : {false, true}) {
+    std::string what;
+    EXPECT_EQ(panel_mismatch(isas, shapes, 11, wild, &what), -1) << what;
   }
 }
 
@@ -529,16 +546,21 @@ TEST_F(Fresh, PanelProductGivesThePoolKernelsBitsWithEveryPoolSize) {
   std::vector<Shape> shapes = panel_shapes();
   shapes.push_back({16, 2048, 2048});
   shapes.push_back({48, 6144, 256});
+  // Made once, before the children of every pool size inherit them.
+  std::vector<PoolCase> cases;
+  uint64_t seed = 500;
+  for (const Shape& s : shapes)
+    for (uint8_t t : kTypes) {
+      if (t == DTYPE_Q8 && s.K % 32) continue;
+      seed += 2;
+      cases.emplace_back(t, s.M, s.N, s.K, seed);
+    }
   in_each_pool_size("", [&] {
-    uint64_t seed = 500;
-    for (const Shape& s : shapes)
-      for (uint8_t t : kTypes) {
-        if (t == DTYPE_Q8 && s.K % 32) continue;
-        seed += 2;
-        if (!pool_path_taken(t, s.M, s.N, s.K, seed)) {
-          std::fprintf(stderr, "%s M=%d N=%d K=%d differs\n", kt::dtype_name(t).c_str(), s.M, s.N, s.K);
-          std::exit(1);
-        }
+    for (const PoolCase& c : cases)
+      if (!matmat_gives(c)) {
+        std::fprintf(stderr, "%s M=%d N=%d K=%d differs\n", kt::dtype_name(c.w.dtype).c_str(), c.M, c.w.rows,
+                     c.w.K);
+        std::exit(1);
       }
     CHECK_OR_EXIT(detail::panel_capacity() > 0);
   });
