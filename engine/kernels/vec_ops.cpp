@@ -1,7 +1,8 @@
 // Fixed-order vector helpers: the portable scalar forms, which define every
 // order, and the dispatch to a vector form with the same bits (those live in
-// vec_ops_<set>.cpp): AVX2+FMA chosen once from the processor's features on
-// x86, NEON always on arm64.
+// vec_ops_<set>.cpp): on x86 AVX-512 for the helpers that have such a form,
+// else AVX2+FMA, chosen once from the processor's features; NEON always on
+// arm64.
 #include "kernels/vec_ops.h"
 
 #include <cmath>
@@ -17,9 +18,18 @@ bool have_avx2() {
 #endif
 }
 
+bool have_avx512() {
+#if defined(__x86_64__)
+  static const bool ok = best_isa() == Isa::Avx512;
+  return ok;
+#else
+  return false;
+#endif
+}
+
 Isa vec_isa() {
 #if defined(__x86_64__)
-  return have_avx2() ? Isa::Avx2 : Isa::Scalar;
+  return have_avx512() ? Isa::Avx512 : have_avx2() ? Isa::Avx2 : Isa::Scalar;
 #elif defined(__aarch64__)
   return Isa::Neon;
 #else
@@ -114,10 +124,14 @@ using namespace vec_detail;
 // Every helper runs the same form on every call of the process.
 #if defined(__x86_64__)
 #define OLVU_VEC(name, ...) (have_avx2() ? name##_avx2(__VA_ARGS__) : name##_scalar(__VA_ARGS__))
+#define OLVU_VEC512(name, ...) (have_avx512() ? name##_avx512(__VA_ARGS__) : OLVU_VEC(name, __VA_ARGS__))
 #elif defined(__aarch64__)
 #define OLVU_VEC(name, ...) name##_neon(__VA_ARGS__)
 #else
 #define OLVU_VEC(name, ...) name##_scalar(__VA_ARGS__)
+#endif
+#if !defined(__x86_64__)
+#define OLVU_VEC512(name, ...) OLVU_VEC(name, __VA_ARGS__)
 #endif
 
 float vdot(const float* a, const float* b, int32_t n) { return OLVU_VEC(vdot, a, b, n); }
@@ -134,12 +148,12 @@ void vweighted_rows(const float* w, const float* rows, int64_t stride, int32_t n
 
 void vdot_rows_multi(const float* const* q, int32_t nq, const float* rows, int64_t stride,
                      int32_t n_rows, int32_t d, float scale, float* const* out) {
-  OLVU_VEC(vdot_rows_multi, q, nq, rows, stride, n_rows, d, scale, out);
+  OLVU_VEC512(vdot_rows_multi, q, nq, rows, stride, n_rows, d, scale, out);
 }
 
 void vweighted_rows_multi(const float* const* w, int32_t nq, const float* rows, int64_t stride,
                           int32_t n_rows, int32_t d, float* const* out) {
-  OLVU_VEC(vweighted_rows_multi, w, nq, rows, stride, n_rows, d, out);
+  OLVU_VEC512(vweighted_rows_multi, w, nq, rows, stride, n_rows, d, out);
 }
 
 void vnorm_scale(const float* x, const float* w, float q, float* y, int32_t n) {
@@ -157,5 +171,5 @@ void vdelta_update_read(float* S, int32_t rows, int32_t cols, const float* k, co
 
 void vdelta_update_read_next(float* S, int32_t rows, int32_t cols, const float* k, const float* delta,
                              const float* q, float* o, float g_next, const float* k_next, float* acc_next) {
-  OLVU_VEC(vdelta_update_read_next, S, rows, cols, k, delta, q, o, g_next, k_next, acc_next);
+  OLVU_VEC512(vdelta_update_read_next, S, rows, cols, k, delta, q, o, g_next, k_next, acc_next);
 }

@@ -1,6 +1,7 @@
 // Fixed-order vector helpers of the norms and the two mixers. Every helper has
-// a portable scalar form and AVX2+FMA and NEON forms that give the same bits:
-// the order of every sum is fixed here, so vectorising never changes a result.
+// a portable scalar form and AVX2+FMA and NEON forms that give the same bits,
+// the prefill's three heaviest ones an AVX-512 form as well: the order of
+// every sum is fixed here, so vectorising never changes a result.
 #pragma once
 
 #include <cstdint>
@@ -55,10 +56,14 @@ void vdelta_update_read(float* S, int32_t rows, int32_t cols, const float* k, co
 void vdelta_update_read_next(float* S, int32_t rows, int32_t cols, const float* k, const float* delta,
                              const float* q, float* o, float g_next, const float* k_next, float* acc_next);
 
-// Both forms, callable directly so tests can compare them.
+// Every form, callable directly so tests can compare them.
 namespace vec_detail {
 bool have_avx2();
-// The set whose forms the helpers above run.
+// AVX-512 as the rest of the engine detects it (best_isa()).
+bool have_avx512();
+// The widest set whose forms the helpers above run. With Avx512 only
+// vdot_rows_multi, vweighted_rows_multi and vdelta_update_read_next run an
+// AVX-512 form; the others run their AVX2 form.
 Isa vec_isa();
 float vdot_scalar(const float* a, const float* b, int32_t n);
 void vdot_rows_scalar(const float* q, const float* rows, int64_t stride, int32_t n_rows,
@@ -93,6 +98,12 @@ void vdelta_update_read_avx2(float* S, int32_t rows, int32_t cols, const float* 
                              const float* delta, const float* q, float* o);
 void vdelta_update_read_next_avx2(float* S, int32_t rows, int32_t cols, const float* k, const float* delta,
                                   const float* q, float* o, float g_next, const float* k_next, float* acc_next);
+void vdot_rows_multi_avx512(const float* const* q, int32_t nq, const float* rows, int64_t stride,
+                            int32_t n_rows, int32_t d, float scale, float* const* out);
+void vweighted_rows_multi_avx512(const float* const* w, int32_t nq, const float* rows,
+                                 int64_t stride, int32_t n_rows, int32_t d, float* const* out);
+void vdelta_update_read_next_avx512(float* S, int32_t rows, int32_t cols, const float* k, const float* delta,
+                                    const float* q, float* o, float g_next, const float* k_next, float* acc_next);
 #endif
 #if defined(__aarch64__)
 float vdot_neon(const float* a, const float* b, int32_t n);

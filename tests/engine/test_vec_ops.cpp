@@ -46,10 +46,15 @@ const Forms kScalar = {Isa::Scalar,           vdot_scalar,          vdot_rows_sc
                        vnorm_scale_scalar,    vdelta_decay_read_scalar, vdelta_update_read_scalar,
                        vdelta_update_read_next_scalar};
 
-// The vector forms this processor can run.
+// The vector forms this processor can run, the one the dispatch runs first.
 std::vector<Forms> vector_forms() {
   std::vector<Forms> out;
 #if defined(__x86_64__)
+  // AVX-512 as the dispatch runs it: the helpers without such a form run AVX2.
+  if (have_avx512())
+    out.push_back({Isa::Avx512, vdot_avx2, vdot_rows_avx2, vweighted_rows_avx2, vdot_rows_multi_avx512,
+                   vweighted_rows_multi_avx512, vnorm_scale_avx2, vdelta_decay_read_avx2,
+                   vdelta_update_read_avx2, vdelta_update_read_next_avx512});
   if (have_avx2())
     out.push_back({Isa::Avx2, vdot_avx2, vdot_rows_avx2, vweighted_rows_avx2, vdot_rows_multi_avx2,
                    vweighted_rows_multi_avx2, vnorm_scale_avx2, vdelta_decay_read_avx2,
@@ -176,6 +181,86 @@ TEST(VecOps, VectorFormsGiveTheScalarBits) {
       }
     }
   }
+}
+
+// The AVX-512 forms block queries by four, the dot's rows by eight then
+// four, the weighted sums' rows by 64 and the columns of both column-wise
+// helpers by 64 then 16 with a masked last register: every edge of those
+// blocks, with guard floats after each output to catch a store past its end.
+TEST(VecOps, Avx512FormsGiveTheScalarBitsAtEveryBlockEdge) {
+#if defined(__x86_64__)
+  if (!have_avx512()) GTEST_SKIP() << "no AVX-512 on this processor";
+  constexpr float kGuard = 1234.5f;
+  constexpr int32_t kPad = 17;
+  const auto intact = [&](const std::vector<float>& v, size_t n) {
+    for (size_t i = n; i < v.size(); ++i)
+      if (v[i] != kGuard) return false;
+    return true;
+  };
+  const auto prefix = [](const std::vector<float>& v, size_t n) {
+    return std::vector<float>(v.begin(), v.begin() + n);
+  };
+  std::mt19937 g(11);
+  const int32_t cols[] = {1, 7, 8, 9, 15, 16, 17, 31, 33, 48, 63, 64, 65, 100, 129, 256, 300};
+  for (int32_t d : cols) {
+    for (int32_t n_rows : {1, 2, 3, 4, 5, 7, 8, 9, 12, 13, 63, 64, 65, 129}) {
+      const int64_t stride = d + 5;
+      const auto rows = random_vec(g, n_rows * stride);
+      for (int32_t nq : {1, 2, 3, 4, 5, 7, 8}) {
+        std::vector<std::vector<float>> qs, ws, dot1(nq), dot2(nq), wsum1(nq), wsum2(nq);
+        std::vector<const float*> qp, wp;
+        std::vector<float*> d1, d2, w1, w2;
+        for (int32_t i = 0; i < nq; ++i) {
+          qs.push_back(random_vec(g, d));
+          ws.push_back(random_vec(g, n_rows));
+          dot1[i].assign(n_rows, 0.0f);
+          dot2[i].assign(n_rows + kPad, kGuard);
+          wsum1[i].assign(d, 0.0f);
+          wsum2[i].assign(d + kPad, kGuard);
+        }
+        for (int32_t i = 0; i < nq; ++i) {
+          qp.push_back(qs[i].data());
+          wp.push_back(ws[i].data());
+          d1.push_back(dot1[i].data());
+          d2.push_back(dot2[i].data());
+          w1.push_back(wsum1[i].data());
+          w2.push_back(wsum2[i].data());
+        }
+        vdot_rows_multi_scalar(qp.data(), nq, rows.data(), stride, n_rows, d, 0.125f, d1.data());
+        vdot_rows_multi_avx512(qp.data(), nq, rows.data(), stride, n_rows, d, 0.125f, d2.data());
+        vweighted_rows_multi_scalar(wp.data(), nq, rows.data(), stride, n_rows, d, w1.data());
+        vweighted_rows_multi_avx512(wp.data(), nq, rows.data(), stride, n_rows, d, w2.data());
+        for (int32_t i = 0; i < nq; ++i) {
+          ASSERT_TRUE(same_bits(dot1[i], prefix(dot2[i], n_rows)) && intact(dot2[i], n_rows))
+              << "dot_rows_multi d " << d << " rows " << n_rows << " nq " << nq << " query " << i;
+          ASSERT_TRUE(same_bits(wsum1[i], prefix(wsum2[i], d)) && intact(wsum2[i], d))
+              << "weighted_rows_multi d " << d << " rows " << n_rows << " nq " << nq << " vector " << i;
+        }
+      }
+    }
+
+    // The delta step over a state of rows x d, from one state, with guards
+    // after the state and both outputs.
+    for (int32_t rows : {1, 3, 16, 128}) {
+      const size_t n = static_cast<size_t>(rows) * d;
+      auto S1 = random_vec(g, n);
+      auto S2 = S1;
+      S2.resize(n + kPad, kGuard);
+      const auto k = random_vec(g, rows), q = random_vec(g, rows), kn = random_vec(g, rows);
+      const auto delta = random_vec(g, d);
+      std::vector<float> o1(d), a1(d), o2(d + kPad, kGuard), a2(d + kPad, kGuard);
+      vdelta_update_read_next_scalar(S1.data(), rows, d, k.data(), delta.data(), q.data(), o1.data(), 0.81f,
+                                     kn.data(), a1.data());
+      vdelta_update_read_next_avx512(S2.data(), rows, d, k.data(), delta.data(), q.data(), o2.data(), 0.81f,
+                                     kn.data(), a2.data());
+      ASSERT_TRUE(same_bits(S1, prefix(S2, n)) && intact(S2, n)) << "state " << rows << "x" << d;
+      ASSERT_TRUE(same_bits(o1, prefix(o2, d)) && intact(o2, d)) << "o " << rows << "x" << d;
+      ASSERT_TRUE(same_bits(a1, prefix(a2, d)) && intact(a2, d)) << "acc_next " << rows << "x" << d;
+    }
+  }
+#else
+  GTEST_SKIP() << "AVX-512 forms exist on x86 only";
+#endif
 }
 
 }  // namespace
