@@ -587,28 +587,41 @@ TEST_F(Fresh, SharedInputProductsGiveThePoolKernelsBitsWithEveryPoolSize) {
       {64, 6144, {{DTYPE_Q8, 200}}},
       {35, 2048, {{DTYPE_F32, 6}, {DTYPE_Q8, 7}, {DTYPE_F16, 6}, {DTYPE_Q8, 1}}},
   };
+  // Both rounds' products, inputs and scalar results, made once before the
+  // children of every pool size inherit them.
+  struct Round {
+    const Group* g;
+    bool failing;
+    std::vector<RandomProduct> ps;
+    std::vector<float> X;
+    std::vector<std::vector<float>> want;
+  };
+  std::vector<Round> rounds;
+  uint64_t seed = 900;
+  for (int failing : {1, 0})  // first while no panel buffer exists, so every growth fails
+    for (const Group& g : groups) {
+      Round r{&g, failing != 0, {}, {}, {}};
+      for (const auto& [t, N] : g.products) r.ps.emplace_back(t, 1, N, g.K, seed += 2, false);
+      r.X = kt::random_vector(static_cast<int64_t>(g.M) * g.K, seed += 2);
+      for (const auto& p : r.ps) r.want.push_back(pool_reference(p.w, r.X.data(), g.M));
+      rounds.push_back(std::move(r));
+    }
   in_each_pool_size("^$", [&] {
-    uint64_t seed = 900;
-    for (int failing : {1, 0})  // first while no panel buffer exists, so every growth fails
-      for (const Group& g : groups) {
-        std::vector<RandomProduct> ps;
-        for (const auto& [t, N] : g.products) ps.emplace_back(t, 1, N, g.K, seed += 2, false);
-        const auto X = kt::random_vector(static_cast<int64_t>(g.M) * g.K, seed += 2);
-        std::vector<std::vector<float>> Y;
-        std::vector<MatProduct> mp;
-        for (auto& p : ps) Y.emplace_back(static_cast<size_t>(g.M) * p.w.rows + 1, -7.0f);
-        for (size_t i = 0; i < ps.size(); ++i) mp.push_back({ps[i].w.tensor(), Y[i].data(), ps[i].w.rows});
-        if (failing) detail::fail_next_panel_allocation();
-        matmat_shared_input(mp.data(), static_cast<int32_t>(mp.size()), X.data(), g.M, g.K);
-        for (size_t i = 0; i < ps.size(); ++i) {
-          const auto want = pool_reference(ps[i].w, X.data(), g.M);
-          if (kt::first_difference(want.data(), Y[i].data(), static_cast<int64_t>(want.size())) >= 0) {
-            std::fprintf(stderr, "M=%d K=%d product %zu differs%s\n", g.M, g.K, i, failing ? " (no panel)" : "");
-            std::exit(1);
-          }
+    for (const Round& r : rounds) {
+      const Group& g = *r.g;
+      std::vector<std::vector<float>> Y;
+      std::vector<MatProduct> mp;
+      for (const auto& p : r.ps) Y.emplace_back(static_cast<size_t>(g.M) * p.w.rows + 1, -7.0f);
+      for (size_t i = 0; i < r.ps.size(); ++i) mp.push_back({r.ps[i].w.tensor(), Y[i].data(), r.ps[i].w.rows});
+      if (r.failing) detail::fail_next_panel_allocation();
+      matmat_shared_input(mp.data(), static_cast<int32_t>(mp.size()), r.X.data(), g.M, g.K);
+      for (size_t i = 0; i < r.ps.size(); ++i)
+        if (kt::first_difference(r.want[i].data(), Y[i].data(), static_cast<int64_t>(r.want[i].size())) >= 0) {
+          std::fprintf(stderr, "M=%d K=%d product %zu differs%s\n", g.M, g.K, i, r.failing ? " (no panel)" : "");
+          std::exit(1);
         }
-        if (failing && g.M >= 16) CHECK_OR_EXIT(detail::panel_capacity() == 0);
-      }
+      if (r.failing && g.M >= 16) CHECK_OR_EXIT(detail::panel_capacity() == 0);
+    }
   });
 }
 
