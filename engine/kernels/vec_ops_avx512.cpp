@@ -86,13 +86,13 @@ OLVU_AVX512 inline __m512 reduce8_x16(const __m512* z) {
 }
 
 // Rows j .. j + 4G - 1 (the first nr of them real) against the four queries
-// qs (the first nv real): the rest repeat the last real row or query, so
-// every load stays inside the caller's data, and are not stored. Each row is
+// qs: the rows past nr repeat the last real one, so every load stays inside
+// the caller's data, and are not stored. Each row is
 // loaded once into both halves of a register and fused with two query pairs.
 // Blocks of eight rows (sixteen sums): twelve rows measured the same, 0.63
 // of the AVX2 form's time at 512 rows against 0.62, 0.81 at 2048 against 0.79.
 template <int G>
-OLVU_AVX512 void dot_block(const float* const* qs, int nv, const float* rows, int64_t stride, int32_t j,
+OLVU_AVX512 void dot_block(const float* const* qs, const float* rows, int64_t stride, int32_t j,
                            int32_t nr, int32_t d, float scale, float* const* out) {
   constexpr int R = 4 * G;
   const float* r[R];
@@ -117,13 +117,13 @@ OLVU_AVX512 void dot_block(const float* const* qs, int nv, const float* rows, in
     __m512 sums = reduce8_x16(z + 8 * g);
     if (d8 < d) {
       _mm512_store_ps(s, sums);
-      for (int u = 0; u < nv; ++u)
+      for (int u = 0; u < 4; ++u)
         for (int k = 0; k < rv; ++k)
           for (int32_t c = d8; c < d; ++c) s[4 * u + k] = fma1(qs[u][c], r[4 * g + k][c], s[4 * u + k]);
       sums = _mm512_load_ps(s);
     }
     _mm512_store_ps(s, _mm512_mul_ps(sums, sv));
-    for (int u = 0; u < nv; ++u) std::memcpy(out[u] + j + 4 * g, s + 4 * u, sizeof(float) * rv);
+    for (int u = 0; u < 4; ++u) std::memcpy(out[u] + j + 4 * g, s + 4 * u, sizeof(float) * rv);
   }
 }
 
@@ -231,14 +231,17 @@ static_assert(DELTA_REGS == 4, "the column tail below takes 1 to 4 registers");
 
 OLVU_AVX512 void vdot_rows_multi_avx512(const float* const* q, int32_t nq, const float* rows, int64_t stride,
                                         int32_t n_rows, int32_t d, float scale, float* const* out) {
-  for (int32_t i = 0; i < nq; i += 4) {
-    const int nv = static_cast<int>(std::min(4, nq - i));
-    const float* qs[4];
-    for (int u = 0; u < 4; ++u) qs[u] = q[i + std::min(u, nv - 1)];
+  int32_t i = 0;
+  for (; i + 4 <= nq; i += 4) {
+    const float* qs[4] = {q[i], q[i + 1], q[i + 2], q[i + 3]};
     int32_t j = 0;
-    for (; j + 8 <= n_rows; j += 8) dot_block<2>(qs, nv, rows, stride, j, 8, d, scale, out + i);
-    for (; j < n_rows; j += 4) dot_block<1>(qs, nv, rows, stride, j, std::min(4, n_rows - j), d, scale, out + i);
+    for (; j + 8 <= n_rows; j += 8) dot_block<2>(qs, rows, stride, j, 8, d, scale, out + i);
+    for (; j < n_rows; j += 4) dot_block<1>(qs, rows, stride, j, std::min(4, n_rows - j), d, scale, out + i);
   }
+  // Fewer than four queries would fill the other halves with copies, up to
+  // four times the multiply-adds for one query (a model whose key/value heads
+  // serve one query head each); the AVX2 form takes them with the same bits.
+  if (i < nq) vdot_rows_multi_avx2(q + i, nq - i, rows, stride, n_rows, d, scale, out + i);
 }
 
 OLVU_AVX512 void vweighted_rows_multi_avx512(const float* const* w, int32_t nq, const float* rows, int64_t stride,
