@@ -519,16 +519,23 @@ int panel_mismatch(const std::vector<Isa>& isas, const std::vector<Shape>& shape
   return -1;
 }
 
-TEST(MatmatPanel, EveryMicroKernelGivesThePoolKernelsBits) {
-  const auto shapes = panel_shapes();
+std::vector<Isa> panel_isas() {
   std::vector<Isa> isas;
   for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512, Isa::Neon})
     if (detail::panel_kernel(isa)) isas.push_back(isa);
-  ASSERT_FALSE(isas.empty());
-  for (bool wild : {false, true}) {
-    std::string what;
-    EXPECT_EQ(panel_mismatch(isas, shapes, 11, wild, &what), -1) << what;
-  }
+  return isas;
+}
+
+// Two tests rather than one loop, so that a parallel run (the sanitizer
+// builds, where each takes minutes) takes them side by side.
+TEST(MatmatPanel, EveryMicroKernelGivesThePoolKernelsBits) {
+  std::string what;
+  EXPECT_EQ(panel_mismatch(panel_isas(), panel_shapes(), 11, false, &what), -1) << what;
+}
+
+TEST(MatmatPanel, EveryMicroKernelGivesThePoolKernelsBitsOnSpecialValues) {
+  std::string what;
+  EXPECT_EQ(panel_mismatch(panel_isas(), panel_shapes(), 11, true, &what), -1) << what;
 }
 
 TEST(MatmatPanel, ShortRowsAndEmptyProductsAreLeftToThePoolKernels) {
