@@ -394,14 +394,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "generating %s ...\n", path.c_str());
     const auto t0 = Clock::now();
     olvt::make_model(spec).write(path);
+    // Written back now rather than by the kernel during the probes: a run
+    // that had just generated the file probed 469 GFLOP/s in all nine runs,
+    // where the next runs probed 877-933 (AMD EPYC family 25, 8 threads).
+    if (const int fd = open(path.c_str(), O_RDONLY); fd >= 0) {
+      fsync(fd);
+      close(fd);
+    }
     std::fprintf(stderr, "generated in %.1f s\n", seconds_since(t0));
   }
   z.file = file_size(path);
 
   // Before the pool exists: its workers spin between jobs and would take the
   // cores from the peak probe and from the BLAS threads.
-  const fma_peak::Rates peak_runs = fma_peak::gflops_runs(threads);
-  const double peak = peak_runs.best;
+  const fma_peak::Rates peak_first = fma_peak::gflops_runs(threads);
   std::vector<product_compare::Weights> layer_weights;
   uint64_t wseed = 11;
   for (const auto& sh : product_compare::model_shapes()) layer_weights.push_back(product_compare::make_weights(sh, ++wseed));
@@ -416,6 +422,13 @@ int main(int argc, char** argv) {
     if (!decode_only) blas_s.push_back(product_compare::blas_seconds(layer_weights, px.data(), py.data(), M, threads, 3));
   // The BLAS's threads spin for a while after their last call; let them go idle first.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The peak is probed again some seconds later and the better probe counts:
+  // on a virtual machine a neighbour can take half of a core for seconds at a
+  // time, and then every run of one probe measures half of the peak (469
+  // against 901-933 GFLOP/s a minute later, AMD EPYC family 25, 8 threads).
+  const fma_peak::Rates peak_second = fma_peak::gflops_runs(threads);
+  const fma_peak::Rates& peak_runs = peak_second.best > peak_first.best ? peak_second : peak_first;
+  const double peak = peak_runs.best;
   const double probe = read_probe_gbps(path, threads);  // also warms the page cache
   const double rss0 = rss_mb();
   auto t0 = Clock::now();
@@ -431,8 +444,10 @@ int main(int argc, char** argv) {
   std::printf("processor %s (kernels: %s)\n", cpu_model().c_str(), isa_name(best_isa()));
   std::printf("threads %d; read probe %.1f GB/s; multiply-add peak %.0f GFLOP/s (%.0f tok/s compute bound)\n",
               threads, probe, peak, bound_tps);
-  std::printf("  peak probe: best of %d runs %.0f, median %.0f, lowest %.0f GFLOP/s\n\n", 9, peak_runs.best,
-              peak_runs.median, peak_runs.lowest);
+  for (const fma_peak::Rates* r : {&peak_first, &peak_second})
+    std::printf("  peak probe %s: best of %d runs %.0f, median %.0f, lowest %.0f GFLOP/s\n",
+                r == &peak_first ? "first " : "second", 9, r->best, r->median, r->lowest);
+  std::printf("\n");
   std::printf("%-28s %14s %14s %8s  goal\n", "measure", "figure", "baseline", "ratio");
 
   std::printf("%-28s %11.1f ms %14s %8s\n", "open (warm cache)", t_open * 1e3, "", "");
