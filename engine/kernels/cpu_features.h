@@ -23,9 +23,13 @@ inline const char* isa_name(Isa isa) {
 // AVX2 here means AVX2 with FMA and F16C; AVX-512 means F, BW, DQ and VL.
 inline bool isa_supported(Isa isa) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  // Not every compiler knows "f16c" as a feature name: read its CPUID bit.
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && ((c >> 29) & 1u);
+  // Not every compiler knows "f16c" as a feature name: read its CPUID bit,
+  // once. Under a hypervisor the instruction traps: 7.5 us a call on a KVM
+  // guest (AMD EPYC family 25), and the panel product asked on every call.
+  static const bool f16c = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && ((c >> 29) & 1u);
+  }();
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c;
   switch (isa) {
     case Isa::Scalar: return true;
