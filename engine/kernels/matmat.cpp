@@ -159,7 +159,13 @@ void pool_product(const TensorEntry* W, const float* X, float* Y, int32_t M, int
 // Intel Xeon family 6 model 207 (Sapphire Rapids), with the AVX-512 lane
 // form, three runs: q8 5.6-6.6 / 5.1-6.4 / 5.7-6.7 / 6.6-7.1 / 5.7-6.6 /
 // 5.9-6.9, f16 5.0-6.3 / 4.8-5.8 / 5.6-6.4 / 5.9-7.2 / 6.0-6.6 / 5.8-6.2,
-// f32 4.1-5.0 / 4.1-5.1 / 5.1-5.4 / 5.4-6.3 / 5.8-6.6 / 5.5-6.1. No
+// f32 4.1-5.0 / 4.1-5.1 / 5.1-5.4 / 5.4-6.3 / 5.8-6.6 / 5.5-6.1. On AMD
+// EPYC family 25 model 17 (Zen 4), same kernel, three runs: q8 3.9-5.1 /
+// 3.0-3.7 / 2.1-2.5 / 1.50-2.10 / 1.20-1.91 / 1.06-1.78, f16 3.3-4.7 /
+// 2.9-3.3 / 2.0-2.4 / 1.46-2.09 / 1.18-1.83 / 1.05-1.77, f32 2.7-3.5 /
+// 2.6-2.9 / 1.9-2.2 / 1.33-2.07 / 1.17-1.86 / 1.03-1.77 (the spread is the
+// BLAS's: the panel product's q8 rate at 512 rows was the same in all three
+// runs, the BLAS's at 2048 rows moved from 157 to 264 tok/s). No
 // matrix of the model is stored as f32, and q8 and f16 through the BLAS
 // would also pay for their expansion first.
 void matmat_shared_input(const MatProduct* products, int32_t n, const float* X, int32_t M, int32_t K) {

@@ -17,7 +17,11 @@
 // (0.58-0.65), 2048 174-220 (0.41-0.55) -> 210-281 (0.58-0.66); the model's
 // q8 products alone at 512 rows 175-197 -> 232-337 tok/s. bench_kernels
 // --matmat on the same machine puts the AVX2 lane form (6 x 16) at 0.52-0.61
-// of this one at 64 to 1024 rows.
+// of this one at 64 to 1024 rows. Zen 4 (AMD EPYC family 25 model 17) runs
+// each 512-bit multiply-add as two 256-bit halves, so there the two forms
+// have the same peak; this one still led at 256 rows and more, 759-810
+// GFLOP/s against 650-772 over the model's three shapes (8 threads, two
+// runs), and the two were level at 16 and 64 rows.
 //
 // The shape, one thread, warm data laid out as here, K = 2048, ratio to the
 // core's multiply-add peak in the same run: 14 x 32 0.76, 12 x 32 0.76,
