@@ -525,7 +525,10 @@ bool panel_products(const MatProduct* products, int32_t n, const float* X, int32
   // the shared cache where 2048 did not. The weights are expanded once per
   // block, which at 512 rows is about 2 % of the work. Prefill of 2048 ids,
   // 8 threads, AMD EPYC family 26, two runs each alternating: 223-241 and
-  // 213-218 tok/s in one job, 262-266 and 236-243 in blocks.
+  // 213-218 tok/s in one job, 262-266 and 236-243 in blocks. With the
+  // AVX-512 lane form on Zen 4 (AMD EPYC family 25 model 17), best of three
+  // prefills of 2048 ids, three alternations: blocks of 512 rows 262-266,
+  // of 1024 rows 260-269, one block of 2048 rows 252-257 tok/s.
   for (int32_t r0 = 0; r0 < M; r0 += ROW_BLOCK) {
     job.X = X + static_cast<int64_t>(r0) * K;
     job.M = std::min(ROW_BLOCK, M - r0);
