@@ -166,6 +166,18 @@ constexpr int64_t PANEL_BYTES_MOST = 512 << 10;
 constexpr int32_t TILE_SHARE = 2;
 constexpr int32_t MIN_TILE_GROUPS = 2;
 constexpr int32_t ROW_BLOCK = 512;
+// The end of a job: the last SPLIT_GROUPS groups per participant go out as
+// SPLIT_PARTS tiles each, over equal shares of the row blocks, so that the
+// participants finish within a fraction of a group of each other (a
+// participant holds its next tile while it multiplies the current one, so
+// one whole tile claimed late could keep the others waiting). Zen 4 (AMD
+// EPYC family 25 model 17), 8 threads, traced, the participants' wait at the
+// ends of product jobs per prefill against halves of the last 8 groups:
+// 2048 ids 93-201 ms against 183-275 (of 7800-8800 ms), 128 ids 6.7-10.3
+// against 10.0-15.7, 35 ids 4.3-4.7 against 4.3-7.4, with no more time in
+// the jobs' work for the extra expansions; quarters of the last 8 groups
+// measured 123-173, 10.5-19.1 and 4.0-6.0.
+constexpr int32_t SPLIT_PARTS = 4, SPLIT_GROUPS = 2;
 // The next tile's bytes are asked for over the first DEN/NUM of the current
 // tile's micro-kernel calls, so that the last of them arrive before it ends.
 // Prefill of 35 ids, 8 threads, AMD EPYC family 26 (Zen 5), packed panels:
@@ -213,9 +225,9 @@ struct PanelJob {
   const detail::PanelKernel* kern;
   PanelPart parts[MM_MAX_SHARED];
   int32_t groups, max_groups, participants;
-  // The last split_groups groups go out as two tiles each, one per half of
-  // the row blocks; the cursor counts them twice.
-  int32_t split_groups;
+  // The last split_groups groups go out as split_parts tiles each, one per
+  // share of the row blocks; the cursor counts each of them split_parts times.
+  int32_t split_groups, split_parts;
   std::atomic<int32_t> cursor;                  // first tile unit not yet claimed
   std::atomic<int32_t> packing, packed;         // the lane form's row blocks claimed and packed
   std::atomic<int32_t> busy[POOL_MAX_THREADS];  // panel slots in use
@@ -242,13 +254,13 @@ struct Tile {
 
 // The next tile, or false when none is left. Its size depends only on the
 // cursor, so the tiles are the same however the participants meet them; a
-// tile never spans two products. The cursor counts groups, then two units for
-// each of the last split_groups groups, whose halves of the row blocks go out
-// as tiles of their own: the participants of a job end within half a tile
-// of each other instead of a whole one.
+// tile never spans two products. The cursor counts groups, then split_parts
+// units for each of the last split_groups groups, whose shares of the row
+// blocks go out as tiles of their own.
 bool claim_tile(PanelJob* job, Tile* t) {
   const int32_t whole = job->groups - job->split_groups;
-  const int32_t units = whole + 2 * job->split_groups;
+  const int32_t parts = job->split_parts;
+  const int32_t units = whole + parts * job->split_groups;
   int32_t cur = job->cursor.load(std::memory_order_relaxed);
   for (;;) {
     if (cur >= units) return false;
@@ -261,10 +273,11 @@ bool claim_tile(PanelJob* job, Tile* t) {
       size = std::min(std::max(share, least), job->max_groups);
       size = std::min(size, whole - cur);
     } else {
-      const int32_t half = (cur - whole) % 2;
-      g0 = whole + (cur - whole) / 2;
+      const int32_t part = (cur - whole) % parts, blocks = b1;
+      g0 = whole + (cur - whole) / parts;
       size = 1;
-      (half ? b0 : b1) = b1 / 2;
+      b0 = blocks * part / parts;
+      b1 = blocks * (part + 1) / parts;
     }
     int32_t k = 0;
     while (g0 >= job->parts[k].end_group) ++k;
@@ -533,7 +546,9 @@ bool panel_products(const MatProduct* products, int32_t n, const float* X, int32
     job.X = X + static_cast<int64_t>(r0) * K;
     job.M = std::min(ROW_BLOCK, M - r0);
     for (int32_t i = 0; i < n; ++i) job.parts[i].Y = products[i].Y + static_cast<int64_t>(r0) * products[i].N;
-    job.split_groups = job.participants > 1 && row_blocks(&job) >= 2 ? std::min(job.participants, groups) : 0;
+    job.split_parts = std::min(SPLIT_PARTS, row_blocks(&job));
+    job.split_groups =
+        job.participants > 1 && row_blocks(&job) >= 2 ? std::min(SPLIT_GROUPS * job.participants, groups) : 0;
     job.cursor.store(0, std::memory_order_relaxed);
     for (auto& b : job.busy) b.store(0, std::memory_order_relaxed);
     job.packing.store(0, std::memory_order_relaxed);
