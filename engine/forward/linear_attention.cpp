@@ -296,6 +296,28 @@ void copy_rows(float* dst, int64_t dst_ld, const float* src, int64_t src_ld, int
   for (int32_t i = 0; i < rows; ++i) std::memcpy(dst + i * dst_ld, src + i * src_ld, sizeof(float) * cols);
 }
 
+// A step's own rows of the batch, its state-free quantities (a kilobyte at
+// 128-wide heads), its values and its output, lie a whole batch row apart
+// from the previous step's, where no hardware prefetcher looks; the state
+// block itself stays in the first-level cache. They are asked for
+// DELTA_FETCH_STEPS steps ahead. AMD EPYC family 25 model 17, 8 threads,
+// traced prefill, the participants' work in this job per prefill: 512 ids
+// 39.6-44.1 -> 31.6-36.4 ms, 2048 ids 173 -> 136 ms (8 steps ahead 130, and
+// into the second-level cache no better).
+constexpr int32_t DELTA_FETCH_STEPS = 4;
+
+// The cache lines of n floats from p.
+inline void fetch_floats(const float* p, int32_t n, bool write) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p + n);
+  for (uintptr_t l = first; l < end; l += 64) {
+    if (write)
+      __builtin_prefetch(reinterpret_cast<const void*>(l), 1, 3);
+    else
+      __builtin_prefetch(reinterpret_cast<const void*>(l), 0, 3);
+  }
+}
+
 void delta_heads(void* ctx, int32_t start, int32_t end) {
   const DeltaBatchJob* j = static_cast<const DeltaBatchJob*>(ctx);
   const DeltaPrefJob& d = *j->d;
@@ -314,6 +336,13 @@ void delta_heads(void* ctx, int32_t start, int32_t end) {
     float kv_mem[MAX_LIN_DIM], delta[MAX_LIN_DIM];
     vdelta_decay_read(run, dk, cols, prep(0)[2 * dk], prep(0) + dk, kv_mem);
     for (int32_t t = 0; t < d.count; ++t) {
+      if (t + DELTA_FETCH_STEPS < d.count) {
+        const int64_t f = t + DELTA_FETCH_STEPS;
+        fetch_floats(prep(static_cast<int32_t>(f)), 2 * dk + 2, false);
+        fetch_floats(d.conv_out + f * d.conv_dim + 2 * int64_t{d.key_dim} + static_cast<int64_t>(h) * dv + c0, cols,
+                     false);
+        fetch_floats(d.core_out + f * d.value_dim + static_cast<int64_t>(h) * dv + c0, cols, true);
+      }
       const float* p = prep(t);
       const float* v = d.conv_out + static_cast<int64_t>(t) * d.conv_dim + 2 * int64_t{d.key_dim} +
                        static_cast<int64_t>(h) * dv + c0;
