@@ -9,6 +9,7 @@
 #include "kernels/matvec.h"
 #include "kernels/matvec_jobs.h"
 #include "runtime/pool.h"
+#include "runtime/shrinking_for.h"
 #include "model/tensor_lookup.h"
 #include "kernels/vec_ops.h"
 #include "runtime/work_alloc.h"
@@ -57,10 +58,10 @@ struct SwigluJob {
 };
 
 // The activation is elementwise, so any cut of the values gives the same
-// bits; the job's indices are runs of SWIGLU_RUN values. Cut by rows (grain 4)
-// a 35-row batch gave nine chunks to eight participants: Zen 5 (AMD EPYC, 8
-// vCPUs), traced, 5.3 ms per prefill in these jobs for 2.2 ms of work per
-// participant.
+// bits; the job's indices are runs of SWIGLU_RUN values, in pieces that shrink
+// towards the end. Cut by rows (grain 4) a 35-row batch gave nine chunks to
+// eight participants: Zen 5 (AMD EPYC, 8 vCPUs), traced, 5.3 ms per prefill in
+// these jobs for 2.2 ms of work per participant.
 constexpr int64_t SWIGLU_RUN = 1024;
 
 void swiglu_runs(void* ctx, int32_t start, int32_t end) {
@@ -91,7 +92,7 @@ void mlp_block_batch(const ModelConfig* c, const MlpWeights& w, const float* nor
   const MatProduct gate_up[2] = {{w.gate, gate, F}, {w.up, up, F}};
   matmat_shared_input(gate_up, 2, normed, count, H);
   SwigluJob job{gate, up, n};
-  pool_for(swiglu_runs, &job, static_cast<int32_t>((n + SWIGLU_RUN - 1) / SWIGLU_RUN), 1);
+  pool_for_shrinking(swiglu_runs, &job, static_cast<int32_t>((n + SWIGLU_RUN - 1) / SWIGLU_RUN), 1);
   matmat_t(w.down, gate, out, count, H, F);
 }
 

@@ -11,6 +11,7 @@
 #include "kernels/matvec.h"
 #include "kernels/matvec_jobs.h"
 #include "runtime/pool.h"
+#include "runtime/shrinking_for.h"
 #include "model/tensor_lookup.h"
 #include "kernels/vec_ops.h"
 #include "runtime/work_alloc.h"
@@ -388,9 +389,9 @@ void conv_delta_batch(ConvPrefJob* conv, const DeltaPrefJob& d, float* prep, int
   if (d.count < 1) return;
   DeltaBatchJob j{&d, prep, prep_stride};
   ConvPrepJob cp{conv, &j};
-  pool_for(conv_prep_tokens, &cp, d.count, 1);
+  pool_for_shrinking(conv_prep_tokens, &cp, d.count, 1);
   pool_for(delta_heads, &j, d.lin_v_heads * delta_blocks(d), 1);
-  pool_for(delta_norm_tokens, &j, d.count, 1);
+  pool_for_shrinking(delta_norm_tokens, &j, d.count, 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "forward/linear_attention.h"
 #include "kernels/matvec.h"
 #include "runtime/pool.h"
+#include "runtime/shrinking_for.h"
 #include "model/tensor_lookup.h"
 #include "runtime/work_alloc.h"
 
@@ -38,12 +39,12 @@ void add_norm_rows(void* ctx, int32_t start, int32_t end) {
   }
 }
 
-// Grain 1: the pool's chunks (a quarter of a participant's share) are then a
-// few rows at 35 rows and 16 at 512, so no participant waits for a second one.
+// Pieces of at least one row, shrinking towards the end: a few rows at 35
+// rows, so no participant waits for a second one.
 void add_norm_all_rows(float* hidden, const float* add, const float* w, float* out,
                        int32_t count, int32_t n, float eps) {
   AddNormJob job{hidden, add, w, out, n, eps};
-  pool_for(add_norm_rows, &job, count, 1);
+  pool_for_shrinking(add_norm_rows, &job, count, 1);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "child_process.h"
 #include "host_limits.h"
 #include "runtime/pool.h"
+#include "runtime/shrinking_for.h"
 
 namespace {
 
@@ -193,6 +194,51 @@ TEST(PoolFor, EveryIndexRunsOnceWhateverTheShape) {
                 for (int32_t n : sizes)
                   for (int32_t g : grains)
                     failures += run_and_check(n, g, n <= g ? 0 : std::max(n / (4 * participants), g));
+                return failures;
+              }),
+              "");
+  }
+}
+
+// Shrinking pieces: every index once, the pieces in range order never
+// growing, none below `least` but the last, the first half a participant's
+// share, and each result what the caller computes alone; a range of at most
+// `least`, or a pool of one, is one call on the caller.
+std::string run_shrinking(int32_t n, int32_t least, int32_t participants) {
+  Recorder rec(n);
+  pool_for_shrinking(Recorder::fn, &rec, n, least);
+  const std::string where = "n=" + std::to_string(n) + " least=" + std::to_string(least) + ": ";
+  const int32_t calls = rec.n_calls.load();
+  if (n < 1) return calls ? where + "fn called for an empty range\n" : "";
+  for (int32_t i = 0; i < n; ++i)
+    if (rec.hits[i].load() != 1) return where + "index " + std::to_string(i) + " ran " + std::to_string(rec.hits[i].load()) + " times\n";
+  std::vector<Call> got(rec.calls.begin(), rec.calls.begin() + calls);
+  std::sort(got.begin(), got.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
+  if (n <= least || participants == 1) {
+    if (calls != 1 || !pthread_equal(got[0].thread, pthread_self())) return where + "expected one call on the caller\n";
+  } else {
+    if (got[0].end != std::min(n, std::max(least, n / (2 * participants)))) return where + "first piece " + std::to_string(got[0].end) + "\n";
+    for (int32_t k = 0; k + 1 < calls; ++k) {
+      const int32_t size = got[k].end - got[k].start, next = got[k + 1].end - got[k + 1].start;
+      if (size < least) return where + "a piece below the least before the last\n";
+      if (next > size) return where + "piece " + std::to_string(k + 1) + " grew\n";
+    }
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const float want = Recorder::value(i);
+    if (std::memcmp(&rec.out[i], &want, 4) != 0) return where + "result of index " + std::to_string(i) + " differs\n";
+  }
+  return "";
+}
+
+TEST(PoolForShrinking, EveryIndexOnceInPiecesThatShrink) {
+  for (int32_t participants : {1, 2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(participants) + " participants");
+    EXPECT_EQ(in_child([&]() -> std::string {
+                pool_create(participants);
+                std::string failures;
+                for (int32_t n : {0, 1, 2, 7, 16, 17, 35, 100, 2048, 12288})
+                  for (int32_t least : {1, 4, 64}) failures += run_shrinking(n, least, participants);
                 return failures;
               }),
               "");
