@@ -117,7 +117,7 @@ struct PanelBuffers {
 };
 PanelBuffers panels = {nullptr, 0, 0};
 bool fail_next_growth = false;
-// The lane form's packed input rows of one row block, shared by all
+// The lane form's packed input rows of one job's stages, shared by all
 // participants; grown and kept like the panels.
 PanelBuffers inputs = {nullptr, 0, 0};
 
@@ -166,6 +166,7 @@ constexpr int64_t PANEL_BYTES_MOST = 512 << 10;
 constexpr int32_t TILE_SHARE = 2;
 constexpr int32_t MIN_TILE_GROUPS = 2;
 constexpr int32_t ROW_BLOCK = 512;
+constexpr int32_t MAX_STAGES = 4;
 // The end of a job: the last SPLIT_GROUPS groups per participant go out as
 // SPLIT_PARTS tiles each, over equal shares of the row blocks, so that the
 // participants finish within a fraction of a group of each other (a
@@ -222,59 +223,72 @@ struct PanelJob {
   const float* X;
   float* xpack;  // the lane form's packed input rows, blocks of kern->mr
   int32_t M, K;
+  int32_t stages;  // of ROW_BLOCK rows, the last one possibly shorter
   const detail::PanelKernel* kern;
   PanelPart parts[MM_MAX_SHARED];
   int32_t groups, max_groups, participants;
-  // The last split_groups groups go out as split_parts tiles each, one per
-  // share of the row blocks; the cursor counts each of them split_parts times.
+  // The last stage's last split_groups groups go out as split_parts tiles
+  // each, one per share of its row blocks; the cursor counts each of them
+  // split_parts times.
   int32_t split_groups, split_parts;
-  std::atomic<int32_t> cursor;                  // first tile unit not yet claimed
-  std::atomic<int32_t> packing, packed;         // the lane form's row blocks claimed and packed
+  std::atomic<int32_t> cursor;  // first tile unit not yet claimed
+  // Per stage, the lane form's row blocks claimed and packed.
+  std::atomic<int32_t> packing[MAX_STAGES], packed[MAX_STAGES];
   std::atomic<int32_t> busy[POOL_MAX_THREADS];  // panel slots in use
 };
 
-// The input rows are cut into as few blocks as the kernel's mr allows, of
-// sizes differing by at most one, since a block of one or two rows leaves
+// A stage's input rows are cut into as few blocks as the kernel's mr allows,
+// of sizes differing by at most one, since a block of one or two rows leaves
 // most of the kernel's registers idle: 128 rows in blocks of 6 end in a
 // block of 2, which took 2 % of the prefill of 128 ids (AVX2, AMD EPYC
 // family 25), where 18 blocks of 6 and 4 of 5 take none of it.
-int32_t row_blocks(const PanelJob* job) { return (job->M + job->kern->mr - 1) / job->kern->mr; }
+int32_t stage_rows(const PanelJob* job, int32_t s) { return std::min(ROW_BLOCK, job->M - s * ROW_BLOCK); }
 
-// Block b's first row *r and its *m rows.
-void row_block(const PanelJob* job, int32_t b, int32_t* r, int32_t* m) {
-  const int32_t blocks = row_blocks(job), base = job->M / blocks, extra = job->M % blocks;
-  *r = b * base + std::min(b, extra);
+int32_t row_blocks(const PanelJob* job, int32_t s) { return (stage_rows(job, s) + job->kern->mr - 1) / job->kern->mr; }
+
+// Block b of stage s: its first row *r in the job and its *m rows.
+void row_block(const PanelJob* job, int32_t s, int32_t b, int32_t* r, int32_t* m) {
+  const int32_t rows = stage_rows(job, s), blocks = row_blocks(job, s), base = rows / blocks, extra = rows % blocks;
+  *r = s * ROW_BLOCK + b * base + std::min(b, extra);
   *m = base + (b < extra ? 1 : 0);
 }
 
-// A tile: groups [g0, g1) of part p against row blocks [b0, b1).
+// A tile: groups [g0, g1) of part p against row blocks [b0, b1) of stage s.
 struct Tile {
-  int32_t p, g0, g1, b0, b1;
+  int32_t p, g0, g1, s, b0, b1;
 };
 
 // The next tile, or false when none is left. Its size depends only on the
 // cursor, so the tiles are the same however the participants meet them; a
-// tile never spans two products. The cursor counts groups, then split_parts
-// units for each of the last split_groups groups, whose shares of the row
-// blocks go out as tiles of their own.
+// tile never spans two products or two stages. The cursor counts groups, a
+// stage after another; every stage but the last goes out in tiles of the
+// most groups the cache allows, while in the last one the tiles shrink, and
+// its last split_groups groups count split_parts units each, whose shares of
+// the row blocks go out as tiles of their own.
 bool claim_tile(PanelJob* job, Tile* t) {
+  const int32_t last = job->stages - 1;
   const int32_t whole = job->groups - job->split_groups;
   const int32_t parts = job->split_parts;
-  const int32_t units = whole + parts * job->split_groups;
+  const int32_t units = last * job->groups + whole + parts * job->split_groups;
   int32_t cur = job->cursor.load(std::memory_order_relaxed);
   for (;;) {
     if (cur >= units) return false;
-    int32_t g0, size, b0 = 0, b1 = row_blocks(job);
-    if (cur < whole) {
-      const int32_t left = job->groups - cur;
+    const int32_t s = std::min(cur / job->groups, last), local = cur - s * job->groups;
+    int32_t g0, size, b0 = 0, b1 = row_blocks(job, s);
+    const bool split = s == last && local >= whole;
+    if (s < last) {
+      g0 = local;
+      size = job->max_groups;
+    } else if (!split) {
+      const int32_t left = job->groups - local;
       const int32_t share = (left + TILE_SHARE * job->participants - 1) / (TILE_SHARE * job->participants);
       const int32_t least = job->kern->nr >= 16 ? 1 : MIN_TILE_GROUPS;
-      g0 = cur;
+      g0 = local;
       size = std::min(std::max(share, least), job->max_groups);
-      size = std::min(size, whole - cur);
+      size = std::min(size, whole - local);
     } else {
-      const int32_t part = (cur - whole) % parts, blocks = b1;
-      g0 = whole + (cur - whole) / parts;
+      const int32_t part = (local - whole) % parts, blocks = b1;
+      g0 = whole + (local - whole) / parts;
       size = 1;
       b0 = blocks * part / parts;
       b1 = blocks * (part + 1) / parts;
@@ -282,9 +296,9 @@ bool claim_tile(PanelJob* job, Tile* t) {
     int32_t k = 0;
     while (g0 >= job->parts[k].end_group) ++k;
     const int32_t g1 = std::min(g0 + size, job->parts[k].end_group);
-    const int32_t next = cur < whole ? g1 : cur + 1;
+    const int32_t next = split ? cur + 1 : s * job->groups + g1;
     if (job->cursor.compare_exchange_weak(cur, next, std::memory_order_relaxed)) {
-      *t = {k, g0, g1, b0, b1};
+      *t = {k, g0, g1, s, b0, b1};
       return true;
     }
   }
@@ -375,12 +389,12 @@ int32_t call_rows(const PanelJob* job, const PanelPart& part) {
 // The lane form's packed block of input rows that starts at row r.
 float* packed_inputs(const PanelJob* job, int64_t r) { return job->xpack + r * (job->K / 16 * 16); }
 
-// Every input row against the tile's weight rows: the row blocks in turn,
+// Every input row of the tile's stage against its weight rows: the row blocks in turn,
 // each against the tile's weight rows call_rows at a time, so that one block
 // of input rows and the whole panel stay in the core's cache. An expanded
 // panel is packed, so a group's weights reach the micro-kernel as one stream.
-void tile_product(const PanelJob* job, const PanelPart& part, int32_t o0, int32_t o1, int32_t b0, int32_t b1,
-                  const float* w, NextTile* next) {
+void tile_product(const PanelJob* job, const PanelPart& part, int32_t o0, int32_t o1, int32_t s, int32_t b0,
+                  int32_t b1, const float* w, NextTile* next) {
   const int32_t nr = job->kern->nr, K = job->K;
   const int64_t N = part.N;
   const bool packed = part.packed;
@@ -390,7 +404,7 @@ void tile_product(const PanelJob* job, const PanelPart& part, int32_t o0, int32_
   const float* ws[MAX_NB];
   for (int32_t b = b0; b < b1; ++b) {
     int32_t r, m;
-    row_block(job, b, &r, &m);
+    row_block(job, s, b, &r, &m);
     for (int32_t i = 0; i < m; ++i) xs[i] = job->X + static_cast<int64_t>(r + i) * K;
     if (const detail::LaneKernel* lanes = job->kern->lanes) {
       const float* xp = packed_inputs(job, r);
@@ -412,27 +426,29 @@ void tile_product(const PanelJob* job, const PanelPart& part, int32_t o0, int32_
   }
 }
 
-// The lane form's input rows, packed by the participants as they arrive:
-// row blocks claimed one at a time until none is left. Each participant then
-// expands its first tile before it waits for the last block, so the packing
-// costs no round of the pool of its own (AMD EPYC family 25, 8 threads, two
-// alternating runs each: with a pool job of its own before each product,
-// prefill of 16, 35 and 128 ids 128-134, 164-177 and 211-217 tok/s; packed
-// in the product's job 131-135, 170-181 and 213-221).
-void pack_inputs(PanelJob* job) {
-  const int32_t blocks = row_blocks(job);
+// The lane form's input rows of a stage, packed by the participants as they
+// arrive: row blocks claimed one at a time until none is left. Each
+// participant then expands its tile before it waits for the last block, so
+// the packing costs no round of the pool of its own (AMD EPYC family 25, 8
+// threads, two alternating runs each: with a pool job of its own before each
+// product, prefill of 16, 35 and 128 ids 128-134, 164-177 and 211-217 tok/s;
+// packed in the product's job 131-135, 170-181 and 213-221). A later stage is
+// packed by the participants that reach its tiles, while the others still
+// work on the stage before.
+void pack_stage(PanelJob* job, int32_t s) {
+  const int32_t blocks = row_blocks(job, s);
   const int64_t K = job->K;
-  for (int32_t b; (b = job->packing.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+  for (int32_t b; (b = job->packing[s].fetch_add(1, std::memory_order_relaxed)) < blocks;) {
     int32_t r, m;
-    row_block(job, b, &r, &m);
+    row_block(job, s, b, &r, &m);
     job->kern->lanes->pack_inputs(job->X + r * K, m, job->K, packed_inputs(job, r));
-    job->packed.fetch_add(1, std::memory_order_release);
+    job->packed[s].fetch_add(1, std::memory_order_release);
   }
 }
 
-void wait_for_inputs(PanelJob* job) {
-  const int32_t blocks = row_blocks(job);
-  while (job->packed.load(std::memory_order_acquire) < blocks) cpu_relax();
+void wait_for_stage(PanelJob* job, int32_t s) {
+  const int32_t blocks = row_blocks(job, s);
+  while (job->packed[s].load(std::memory_order_acquire) < blocks) cpu_relax();
 }
 
 // One call per participant (a participant may get two when another is slow
@@ -447,17 +463,21 @@ void panel_range(void* ctx, int32_t, int32_t) {
   // The next tile is claimed as soon as the current one is expanded, so that
   // its bytes can be fetched while the current one is multiplied. Tile sizes
   // depend only on the cursor, so the tiles and every bit stay the same.
-  if (job->kern->lanes) pack_inputs(job);
-  bool first = true;
+  const bool lanes = job->kern->lanes != nullptr;
+  if (lanes) pack_stage(job, 0);
+  int32_t ready = -1;  // the latest stage whose inputs this participant has seen packed
   Tile t;
   bool have = claim_tile(job, &t);
   while (have) {
     const PanelPart& part = job->parts[t.p];
     int32_t o0, o1;
     tile_rows(job, part, t.g0, t.g1, &o0, &o1);
+    if (lanes && t.s > ready && t.s > 0) pack_stage(job, t.s);
     const float* w = tile_weights(job, part, o0, o1, panel);
-    if (first && job->kern->lanes) wait_for_inputs(job);
-    first = false;
+    if (lanes && t.s > ready) {
+      wait_for_stage(job, t.s);
+      ready = t.s;
+    }
     Tile n{};
     have = claim_tile(job, &n);
     NextTile next = {0, 0, 0, 0};
@@ -467,7 +487,7 @@ void panel_range(void* ctx, int32_t, int32_t) {
       const int64_t per_call = call_rows(job, part) / job->kern->nr;  // groups
       next = next_tile(job, job->parts[n.p], n0, n1, (t.b1 - t.b0) * ((t.g1 - t.g0 + per_call - 1) / per_call));
     }
-    tile_product(job, part, o0, o1, t.b0, t.b1, w, &next);
+    tile_product(job, part, o0, o1, t.s, t.b0, t.b1, w, &next);
     t = n;
   }
   job->busy[slot].store(0, std::memory_order_release);
@@ -531,28 +551,44 @@ bool panel_products(const MatProduct* products, int32_t n, const float* X, int32
     const int64_t most_groups = std::min(largest, job.max_groups);
     if (!grow(&panels, job.participants, static_cast<uint64_t>(most_groups * group_len(job.kern, K)))) return false;
   }
-  if (lanes && !grow(&inputs, 1, static_cast<uint64_t>(std::min(M, ROW_BLOCK)) * (K / 16 * 16))) return false;
+  const int32_t job_rows = MAX_STAGES * ROW_BLOCK;
+  if (lanes && !grow(&inputs, 1, static_cast<uint64_t>(std::min(M, job_rows)) * (K / 16 * 16))) return false;
   job.xpack = inputs.base;
-  // Blocks of at most ROW_BLOCK input rows, one job each: every tile reads
-  // all of its block's rows again, and 512 rows of up to 6144 inputs stay in
-  // the shared cache where 2048 did not. The weights are expanded once per
-  // block, which at 512 rows is about 2 % of the work. Prefill of 2048 ids,
-  // 8 threads, AMD EPYC family 26, two runs each alternating: 223-241 and
-  // 213-218 tok/s in one job, 262-266 and 236-243 in blocks. With the
-  // AVX-512 lane form on Zen 4 (AMD EPYC family 25 model 17), best of three
-  // prefills of 2048 ids, three alternations: blocks of 512 rows 262-266,
-  // of 1024 rows 260-269, one block of 2048 rows 252-257 tok/s.
-  for (int32_t r0 = 0; r0 < M; r0 += ROW_BLOCK) {
+  // Stages of at most ROW_BLOCK input rows, one after another: every tile
+  // reads all of its stage's rows again, and 512 rows of up to 6144 inputs
+  // stay in the shared cache where 2048 did not. The weights are expanded
+  // once per stage, which at 512 rows is about 2 % of the work. Prefill of
+  // 2048 ids, 8 threads, AMD EPYC family 26, two runs each alternating:
+  // 223-241 and 213-218 tok/s in one stage, 262-266 and 236-243 in stages.
+  // With the AVX-512 lane form on Zen 4 (AMD EPYC family 25 model 17), best
+  // of three prefills of 2048 ids, three alternations: stages of 512 rows
+  // 262-266, of 1024 rows 260-269, one stage of 2048 rows 252-257 tok/s.
+  //
+  // Up to MAX_STAGES stages make one job, so that a participant done with
+  // its tiles of a stage goes on to the next one (packing its inputs if it
+  // is the first there) instead of waiting at the end of a job for the
+  // slowest; only the last stage's tiles shrink and split. The packed inputs
+  // of a job's stages are kept side by side (50 MB at 2048 rows of 6144).
+  // Zen 4 (AMD EPYC family 25 model 17), 8 threads, traced prefill of 2048
+  // ids, against a job per stage: the participants' wait at the ends of the
+  // product jobs 122-149 -> 24-31 ms per prefill, their work 7341-7676 ->
+  // 7061-7272 ms (fewer tiles shrunk and split at the ends of stages), the
+  // prefill 8302-8707 -> 7921-8151 ms.
+  for (int32_t r0 = 0; r0 < M; r0 += job_rows) {
     job.X = X + static_cast<int64_t>(r0) * K;
-    job.M = std::min(ROW_BLOCK, M - r0);
+    job.M = std::min(job_rows, M - r0);
+    job.stages = (job.M + ROW_BLOCK - 1) / ROW_BLOCK;
     for (int32_t i = 0; i < n; ++i) job.parts[i].Y = products[i].Y + static_cast<int64_t>(r0) * products[i].N;
-    job.split_parts = std::min(SPLIT_PARTS, row_blocks(&job));
+    const int32_t last_blocks = row_blocks(&job, job.stages - 1);
+    job.split_parts = std::min(SPLIT_PARTS, last_blocks);
     job.split_groups =
-        job.participants > 1 && row_blocks(&job) >= 2 ? std::min(SPLIT_GROUPS * job.participants, groups) : 0;
+        job.participants > 1 && last_blocks >= 2 ? std::min(SPLIT_GROUPS * job.participants, groups) : 0;
     job.cursor.store(0, std::memory_order_relaxed);
     for (auto& b : job.busy) b.store(0, std::memory_order_relaxed);
-    job.packing.store(0, std::memory_order_relaxed);
-    job.packed.store(0, std::memory_order_relaxed);
+    for (int32_t i = 0; i < MAX_STAGES; ++i) {
+      job.packing[i].store(0, std::memory_order_relaxed);
+      job.packed[i].store(0, std::memory_order_relaxed);
+    }
     pool_for(panel_range, &job, job.participants, 1);
   }
   return true;

@@ -466,7 +466,7 @@ TEST_F(Fresh, FirstProductDecidesTheSwitchWhateverItsRows) {
 
 // Shapes for the panel product: K with every kind of tail past the 16-input
 // steps, N below, at and above a group of weight rows and a tile, M with
-// every remainder of a block of rows.
+// every remainder of a block of rows, and the rows of several stages and jobs.
 struct Shape {
   int32_t M, N, K;
 };
@@ -476,7 +476,7 @@ std::vector<Shape> panel_shapes() {
   for (int32_t K : {16, 17, 20, 31, 35, 36, 64, 100, 2048 + 13})
     for (int32_t N : {1, 5, 6, 7, 13})
       for (int32_t M : {16, 17, 35}) out.push_back({M, N, K});
-  for (int32_t M : {16, 17, 35, 64, 513}) out.push_back({M, 130, 64});
+  for (int32_t M : {16, 17, 35, 64, 513, 1100, 2100}) out.push_back({M, 130, 64});
   // Row blocks of every height a kernel has, below 16 rows only through
   // panel_product itself, each with and without inputs past the whole steps.
   for (int32_t K : {20, 100, 2048 + 13})
