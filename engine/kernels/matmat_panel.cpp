@@ -472,7 +472,7 @@ void panel_range(void* ctx, int32_t, int32_t) {
     const PanelPart& part = job->parts[t.p];
     int32_t o0, o1;
     tile_rows(job, part, t.g0, t.g1, &o0, &o1);
-    if (lanes && t.s > ready && t.s > 0) pack_stage(job, t.s);
+    if (lanes && t.s > ready) pack_stage(job, t.s);
     const float* w = tile_weights(job, part, o0, o1, panel);
     if (lanes && t.s > ready) {
       wait_for_stage(job, t.s);
