@@ -87,6 +87,25 @@ struct Recorder {
       r->out[i] = value(i);
     }
   }
+
+  // "" when every index of [0, n) ran exactly once and its result is, bit
+  // for bit, the value this thread computes alone; else what went wrong.
+  std::string each_once(int32_t n, const std::string& where) const {
+    for (int32_t i = 0; i < n; ++i) {
+      if (hits[i].load() != 1)
+        return where + "index " + std::to_string(i) + " ran " + std::to_string(hits[i].load()) + " times\n";
+      const float want = value(i);
+      if (std::memcmp(&out[i], &want, 4) != 0) return where + "result of index " + std::to_string(i) + " differs\n";
+    }
+    return "";
+  }
+
+  // The calls made, in the order of their ranges.
+  std::vector<Call> sorted_calls() const {
+    std::vector<Call> got(calls.begin(), calls.begin() + n_calls.load());
+    std::sort(got.begin(), got.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
+    return got;
+  }
 };
 
 // Runs one job and checks it against the expected chunks (start of each and
@@ -99,12 +118,8 @@ std::string run_and_check(int32_t n, int32_t grain, int32_t chunk) {
       "n=" + std::to_string(n) + " grain=" + std::to_string(grain) + ": ";
   const int32_t calls = rec.n_calls.load();
   if (n < 1) return calls ? where + "fn called for an empty range\n" : "";
-  for (int32_t i = 0; i < n; ++i)
-    if (rec.hits[i].load() != 1)
-      return where + "index " + std::to_string(i) + " ran " + std::to_string(rec.hits[i].load()) +
-             " times\n";
-  std::vector<Call> got(rec.calls.begin(), rec.calls.begin() + calls);
-  std::sort(got.begin(), got.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
+  if (const std::string bad = rec.each_once(n, where); !bad.empty()) return bad;
+  const std::vector<Call> got = rec.sorted_calls();
   if (chunk == 0) {
     if (calls != 1 || got[0].start != 0 || got[0].end != n)
       return where + "expected one call over the whole range\n";
@@ -117,12 +132,6 @@ std::string run_and_check(int32_t n, int32_t grain, int32_t chunk) {
       if (got[k].start != k * chunk || got[k].end != std::min((k + 1) * chunk, n))
         return where + "call " + std::to_string(k) + " is [" + std::to_string(got[k].start) +
                ", " + std::to_string(got[k].end) + ")\n";
-  }
-  // Every result, whoever computed it, is bit for bit the value this thread computes alone.
-  for (int32_t i = 0; i < n; ++i) {
-    const float want = Recorder::value(i);
-    if (std::memcmp(&rec.out[i], &want, 4) != 0)
-      return where + "result of index " + std::to_string(i) + " differs\n";
   }
   return "";
 }
@@ -210,23 +219,16 @@ std::string run_shrinking(int32_t n, int32_t least, int32_t participants) {
   const std::string where = "n=" + std::to_string(n) + " least=" + std::to_string(least) + ": ";
   const int32_t calls = rec.n_calls.load();
   if (n < 1) return calls ? where + "fn called for an empty range\n" : "";
-  for (int32_t i = 0; i < n; ++i)
-    if (rec.hits[i].load() != 1) return where + "index " + std::to_string(i) + " ran " + std::to_string(rec.hits[i].load()) + " times\n";
-  std::vector<Call> got(rec.calls.begin(), rec.calls.begin() + calls);
-  std::sort(got.begin(), got.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
-  if (n <= least || participants == 1) {
-    if (calls != 1 || !pthread_equal(got[0].thread, pthread_self())) return where + "expected one call on the caller\n";
-  } else {
-    if (got[0].end != std::min(n, std::max(least, n / (2 * participants)))) return where + "first piece " + std::to_string(got[0].end) + "\n";
-    for (int32_t k = 0; k + 1 < calls; ++k) {
-      const int32_t size = got[k].end - got[k].start, next = got[k + 1].end - got[k + 1].start;
-      if (size < least) return where + "a piece below the least before the last\n";
-      if (next > size) return where + "piece " + std::to_string(k + 1) + " grew\n";
-    }
-  }
-  for (int32_t i = 0; i < n; ++i) {
-    const float want = Recorder::value(i);
-    if (std::memcmp(&rec.out[i], &want, 4) != 0) return where + "result of index " + std::to_string(i) + " differs\n";
+  if (const std::string bad = rec.each_once(n, where); !bad.empty()) return bad;
+  const std::vector<Call> got = rec.sorted_calls();
+  if (n <= least || participants == 1)
+    return calls == 1 && pthread_equal(got[0].thread, pthread_self()) ? "" : where + "expected one call on the caller\n";
+  if (got[0].end != std::min(n, std::max(least, n / (2 * participants))))
+    return where + "first piece " + std::to_string(got[0].end) + "\n";
+  for (int32_t k = 0; k + 1 < calls; ++k) {
+    const int32_t size = got[k].end - got[k].start, next = got[k + 1].end - got[k + 1].start;
+    if (size < least) return where + "a piece below the least before the last\n";
+    if (next > size) return where + "piece " + std::to_string(k + 1) + " grew\n";
   }
   return "";
 }
