@@ -189,7 +189,11 @@ constexpr int32_t SPLIT_PARTS = 4, SPLIT_GROUPS = 2;
 // 287-302 with it, and no loss at 128 to 2048 ids, where claiming ahead
 // only up to 64 rows measured the same. Asking into the first-level cache
 // (12.3 % before the packed panels), starting at half of the tile (13.1 %)
-// or not claiming ahead in the last round of tiles measured no better.
+// or not claiming ahead in the last round of tiles measured no better. Zen 4
+// (AMD EPYC family 25 model 17), prefill of 35 ids, the q8 expansion's share
+// of the profile, two alternations: 23.4-23.6 % without these requests,
+// 19.2-20.2 % with them, 19.2-20.0 % asking for all over the first 3/8 of
+// the tile, 21.3-21.9 % asking for the first two thirds over the whole tile.
 constexpr int64_t FETCH_AHEAD_NUM = 4, FETCH_AHEAD_DEN = 3;
 
 // The widest micro-kernel call any instruction set makes.

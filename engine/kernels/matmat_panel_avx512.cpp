@@ -36,6 +36,15 @@
 // 20 shuffles and 4 widenings): 0.15 ns per weight either way, one thread;
 // software prefetch of the weights 8 or 16 steps ahead inside the kernel: no
 // difference beyond the host's noise (products of 512 x 6144 x 2048).
+// On Zen 4 (AMD EPYC family 25 model 17), where the q8 expansion takes 19-22 %
+// of the prefill of 35 ids: transposing 16 x 16 blocks of bytes with two
+// rounds of vpermt2b before widening, 0.12-0.16 ns per weight against
+// 0.10-0.12 (one thread, warm, K = 2048 and 6144), the stores of the f32
+// panel alone taking 0.05; a panel of bytes in lane order, 1 byte a weight
+// instead of 4, widened and scaled inside the kernel: the kernel alone 91-96
+// against 109-113 GFLOP/s (12 rows, K = 2048, one thread), which costs more
+// at 35 rows than the expansion it saves; asking for each row's bytes 4 to 16
+// steps ahead inside the expansion: its share of the prefill unchanged.
 #include "kernels/matmat_panel.h"
 
 #if defined(__x86_64__)
@@ -179,7 +188,10 @@ OLVU_AVX512 inline void transpose16(__m512* r) {
 
 // The m rows of a block, sixteen inputs at a time, turned into the sixteen
 // lanes' runs by one 16 x 16 transpose; each lane's m values are one masked
-// store.
+// store. Whole stores, each running into the lane's next step (written
+// later) and only each lane's last step masked, took twice as long: 0.38-0.49
+// against 0.19-0.22 ns per input (12 to 14 rows, K = 2048 and 6144, one
+// thread, AMD EPYC family 25 model 17).
 OLVU_AVX512 void pack_inputs(const float* X, int32_t m, int32_t K, float* xp) {
   const int32_t S = K / 16;
   const __mmask16 keep = static_cast<__mmask16>((1u << m) - 1);
