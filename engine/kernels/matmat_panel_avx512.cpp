@@ -36,15 +36,16 @@
 // 20 shuffles and 4 widenings): 0.15 ns per weight either way, one thread;
 // software prefetch of the weights 8 or 16 steps ahead inside the kernel: no
 // difference beyond the host's noise (products of 512 x 6144 x 2048).
-// On Zen 4 (AMD EPYC family 25 model 17), where the q8 expansion takes 19-22 %
-// of the prefill of 35 ids: transposing 16 x 16 blocks of bytes with two
-// rounds of vpermt2b before widening, 0.12-0.16 ns per weight against
-// 0.10-0.12 (one thread, warm, K = 2048 and 6144), the stores of the f32
-// panel alone taking 0.05; a panel of bytes in lane order, 1 byte a weight
-// instead of 4, widened and scaled inside the kernel: the kernel alone 91-96
-// against 109-113 GFLOP/s (12 rows, K = 2048, one thread), which costs more
-// at 35 rows than the expansion it saves; asking for each row's bytes 4 to 16
-// steps ahead inside the expansion: its share of the prefill unchanged.
+// On Zen 4 (AMD EPYC family 25 model 17), where the q8 expansion takes
+// 18-22 % of the prefill of 35 ids: transposing 16 x 16 blocks of bytes
+// with two rounds of vpermt2b before widening, 0.12-0.21 ns per weight
+// against 0.10-0.14 (one thread, warm, K = 2048 and 6144), the stores of the
+// f32 panel alone taking 0.05-0.08; a panel of bytes in lane order, 1 byte a
+// weight instead of 4, widened and scaled inside the kernel: the kernel
+// alone 91-96 against 109-113 GFLOP/s (12 rows, K = 2048, one thread),
+// which costs more at 35 rows than the expansion it saves; asking for each
+// row's bytes 4 to 16 steps ahead inside the expansion: its share of the
+// prefill unchanged.
 #include "kernels/matmat_panel.h"
 
 #if defined(__x86_64__)
