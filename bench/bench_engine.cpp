@@ -461,23 +461,35 @@ int main(int argc, char** argv) {
   for (int n : kBatches) {
     if (decode_only) break;
     const auto ids = prompt(n, n);
-    // Best of three at every size: the first prefill of a size larger than
-    // any before also grows the kept work buffers and faults in their pages
-    // (about 400 MB at 2048 ids), which a process pays once, not per prompt.
-    // With one run at 2048 ids, that run measured 0.73-0.76 of the bound
-    // where the best of three measures 0.79 (AMD EPYC family 25).
-    double best = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
+    // The best of at least three runs at every size: the first prefill of a
+    // size larger than any before also grows the kept work buffers and
+    // faults in their pages (about 400 MB at 2048 ids), which a process pays
+    // once, not per prompt. With one run at 2048 ids, that run measured
+    // 0.73-0.76 of the bound where the best of three measures 0.79 (AMD EPYC
+    // family 25).
+    //
+    // Short prefills run until two seconds of them have passed (at most
+    // fifteen runs), so that their best, like the peak's (the best of
+    // eighteen runs of about a tenth of a second), is taken over enough runs
+    // to miss a neighbour's burst on a shared host: three runs of 0.2 s at 35
+    // ids, each as long as one run of the peak probe, could all fall into
+    // one. The best of the first three is printed beside it.
+    double best = 1e30, best_of_three = 1e30;
+    int runs = 0;
+    const auto first = Clock::now();
+    while (runs < 3 || (runs < 15 && seconds_since(first) < 2.0)) {
       olvu_reset(e);
       t0 = Clock::now();
       olvu_start(e, ids.data(), n, 40, 1337, 248046, 0.5f, 0.9f, 1.1f);
       best = std::min(best, seconds_since(t0));
+      if (++runs == 3) best_of_three = best;
     }
     const double tps = n / best;
     char label[64];
     std::snprintf(label, sizeof label, "prefill %d (tok/s)", n);
     const char* goal = n >= 512 ? ">= 0.75" : n >= 128 ? ">= 0.65" : n >= 35 ? ">= 0.5" : "";
-    std::printf("%-28s %14.1f %14.1f %8.3f  %s\n", label, tps, bound_tps, tps / bound_tps, goal);
+    std::printf("%-28s %14.1f %14.1f %8.3f  %-8s best of %d runs (of the first three: %.3f)\n", label, tps, bound_tps,
+                tps / bound_tps, goal, runs, n / best_of_three / bound_tps);
   }
 
   // All layer products of the model at each batch size: matmat_t per storage

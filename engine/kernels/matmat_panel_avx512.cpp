@@ -45,7 +45,18 @@
 // alone 91-96 against 109-113 GFLOP/s (12 rows, K = 2048, one thread),
 // which costs more at 35 rows than the expansion it saves; asking for each
 // row's bytes 4 to 16 steps ahead inside the expansion: its share of the
-// prefill unchanged.
+// prefill unchanged. Also on Zen 4, one thread, TSC cycles per weight (2.6
+// GHz), bit-equal panels: gathering each block's 36 bytes as dwords, four
+// rows to a register, turned by one in-lane 4 x 4 transpose (the scales
+// come out as one vector) and widened by shifts, 0.24-0.32 against
+// 0.24-0.34 (K = 2048) and 0.27-0.28 against 0.29-0.30 (K = 6144); and
+// expanding the next group inside this kernel's loop (8 rows x 32, a block
+// of 16 rows every few steps, into a second panel), per weight with 16, 32
+// and 40 input rows 1.03-1.12, 1.75-1.99 and 2.40-2.64 against 1.05-1.12,
+// 1.77-1.90 and 2.22-2.32 expanded apart, the kernel alone 0.74-0.81,
+// 1.48-1.61 and 1.87-1.96. The expansion's conversions and shuffles share
+// the vector pipes with the multiply-adds, which this kernel keeps full, so
+// its cost adds to the kernel's wherever it is placed.
 #include "kernels/matmat_panel.h"
 
 #if defined(__x86_64__)
