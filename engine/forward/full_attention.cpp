@@ -4,11 +4,13 @@
 // two forms give equal attention results.
 #include "forward/full_attention.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "runtime/fatal.h"
 #include "forward/layer_skeleton.h"
+#include "kernels/exp_array.h"
 #include "kernels/matmat.h"
 #include "kernels/matvec.h"
 #include "kernels/matvec_jobs.h"
@@ -95,17 +97,22 @@ void softmax_scores(float* scores, int32_t n) {
   float m = scores[0];
   for (int32_t j = 1; j < n; ++j)
     if (scores[j] > m) m = scores[j];
+  for (int32_t j = 0; j < n; ++j) scores[j] = scores[j] - m;
+  exp_array(scores, scores, n);
   float S = 0.0f;
-  for (int32_t j = 0; j < n; ++j) {
-    scores[j] = std::exp(scores[j] - m);
-    S = S + scores[j];
-  }
+  for (int32_t j = 0; j < n; ++j) S = S + scores[j];
   const float r = 1.0f / S;
   for (int32_t j = 0; j < n; ++j) scores[j] = scores[j] * r;
 }
 
 void apply_gate(float* out, const float* gate, int32_t head_dim) {
-  for (int32_t d = 0; d < head_dim; ++d) out[d] = out[d] / (std::exp(-gate[d]) + 1.0f);
+  constexpr int32_t RUN = 256;
+  float e[RUN];
+  for (int32_t a = 0; a < head_dim; a += RUN) {
+    const int32_t m = std::min(RUN, head_dim - a);
+    exp_neg_array(gate + a, e, m);
+    for (int32_t d = 0; d < m; ++d) out[a + d] = out[a + d] / (e[d] + 1.0f);
+  }
 }
 
 constexpr int32_t GROUP_MAX = 4;

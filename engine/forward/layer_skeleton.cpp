@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "runtime/fatal.h"
+#include "kernels/exp_array.h"
 #include "kernels/matmat.h"
 #include "kernels/matvec.h"
 #include "kernels/matvec_jobs.h"
@@ -34,9 +35,14 @@ void residual_add(float* h, const float* o, int64_t n) {
 }
 
 void swiglu(float* gate, const float* up, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) {
-    const float g = gate[i];
-    gate[i] = (up[i] * g) / (std::exp(-g) + 1.0f);
+  constexpr int64_t RUN = 256;
+  float e[RUN];
+  for (int64_t a = 0; a < n; a += RUN) {
+    const int64_t m = std::min(RUN, n - a);
+    float* g = gate + a;
+    const float* u = up + a;
+    exp_neg_array(g, e, m);
+    for (int64_t i = 0; i < m; ++i) g[i] = (u[i] * g[i]) / (e[i] + 1.0f);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/fatal.h"
+#include "kernels/exp_array.h"
 #include "kernels/matmat.h"
 #include "kernels/matvec.h"
 #include "kernels/matvec_jobs.h"
@@ -133,7 +134,8 @@ inline __attribute__((always_inline)) void conv_batch_body(const ConvPrefJob* jo
         for (int32_t c = 0; c < nb; ++c) acc[c] = fmaf(x[c], w[c], acc[c]);
       }
       float* out = job->conv_out + static_cast<int64_t>(t) * C + c0;
-      for (int32_t c = 0; c < nb; ++c) out[c] = acc[c] / (expf(-acc[c]) + 1.0f);
+      exp_neg_array(acc, out, nb);
+      for (int32_t c = 0; c < nb; ++c) out[c] = acc[c] / (out[c] + 1.0f);
     }
 }
 
@@ -220,8 +222,9 @@ void gated_rms_norm(float* o, const float* z, const float* w, int32_t dv, float 
   const float s = vdot(o, o, dv);
   const float inv_dv = 1.0f / static_cast<float>(dv);
   const float r = sqrtf(fmaf(s, inv_dv, eps));
-  for (int32_t j = 0; j < dv; ++j)
-    o[j] = ((o[j] * z[j]) * load_f32(w + j)) / fmaf(expf(-z[j]), r, r);
+  float e[MAX_LIN_DIM];
+  exp_neg_array(z, e, dv);
+  for (int32_t j = 0; j < dv; ++j) o[j] = ((o[j] * z[j]) * load_f32(w + j)) / fmaf(e[j], r, r);
 }
 
 void delta_pref_range(void* ctx, int32_t start, int32_t end) {

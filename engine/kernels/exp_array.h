@@ -1,0 +1,33 @@
+// The exponential over arrays, with the bits of the platform maths library's
+// expf for every input. The prefill takes hundreds of millions of them (the
+// SwiGLU, the convolution's SiLU, the gated norm, the attention's softmax and
+// gate), one library call each; on x86 with AVX-512 they are computed eight
+// at a time by the same double-precision evaluation that glibc's expf (the
+// build with fused multiply-adds, which glibc picks on these processors)
+// carries out, and only after that evaluation has been checked against the
+// library's own expf on this machine. Anything else takes the library's expf.
+#pragma once
+
+#include <cstdint>
+
+// y[i] = expf(x[i]) for i < n; y may be x.
+void exp_array(const float* x, float* y, int64_t n);
+// y[i] = expf(-x[i]) for i < n; y may be x.
+void exp_neg_array(const float* x, float* y, int64_t n);
+
+namespace exp_detail {
+
+// The library's expf, one call per value.
+void exp_array_scalar(const float* x, float* y, int64_t n, bool negate);
+// The vector evaluation, or null when this build or processor lacks it.
+using ExpArrayFn = void (*)(const float* x, float* y, int64_t n, bool negate);
+ExpArrayFn exp_array_avx512();
+// True when the vector evaluation is in use: present, and equal to the
+// library's expf on the inputs where a different evaluation would show.
+bool exp_array_vectorised();
+// Those inputs (finite floats whose results lie closest to a rounding
+// boundary of the float format, where any other order of operations would
+// round differently) followed by boundary and special values.
+const float* exp_check_inputs(int32_t* n);
+
+}  // namespace exp_detail

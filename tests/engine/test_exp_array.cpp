@@ -1,0 +1,135 @@
+// The array exponential: its vector form gives the platform expf's bits for
+// every one of the 2^32 floats, the arrays of every length and in place give
+// the scalar form's bits, and the check that guards the vector form accepts it
+// on this platform.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "kernels/cpu_features.h"
+#include "kernels/exp_array.h"
+
+namespace {
+
+uint32_t bits_of(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+TEST(ExpArray, VectorFormGivesTheLibrarysBitsForEveryFloat) {
+  const exp_detail::ExpArrayFn f = exp_detail::exp_array_avx512();
+  if (!f) GTEST_SKIP() << "no AVX-512 on this processor";
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  constexpr uint64_t kChunk = 4096;
+  std::vector<uint64_t> mismatches(threads, 0), first(threads, 0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      std::vector<float> in(kChunk), out(kChunk);
+      for (uint64_t c = t; c < (1ull << 32) / kChunk; c += threads) {
+        for (uint64_t i = 0; i < kChunk; ++i) {
+          const uint32_t u = static_cast<uint32_t>(c * kChunk + i);
+          std::memcpy(&in[i], &u, 4);
+        }
+        f(in.data(), out.data(), kChunk, false);
+        for (uint64_t i = 0; i < kChunk; ++i)
+          if (bits_of(out[i]) != bits_of(expf(in[i])) && mismatches[t]++ == 0) first[t] = bits_of(in[i]);
+      }
+    });
+  for (auto& th : pool) th.join();
+  for (int t = 0; t < threads; ++t)
+    EXPECT_EQ(mismatches[t], 0u) << "first input 0x" << std::hex << first[t];
+}
+
+TEST(ExpArray, EveryLengthAndInPlaceMatchTheScalarForm) {
+  std::mt19937 g(3);
+  std::uniform_real_distribution<float> u(-100.0f, 100.0f);
+  std::vector<float> x(1031);
+  for (float& v : x) v = u(g);
+  // Values the library handles apart, among ordinary ones.
+  x[3] = std::numeric_limits<float>::infinity();
+  x[17] = -std::numeric_limits<float>::infinity();
+  x[18] = std::numeric_limits<float>::quiet_NaN();
+  x[40] = 88.7f;
+  x[41] = -103.5f;
+  x[42] = -0.0f;
+  for (const bool negate : {false, true})
+    for (int64_t n : {0, 1, 5, 15, 16, 17, 31, 33, 64, 1031}) {
+      std::vector<float> want(n), got(n), same(x.begin(), x.begin() + n);
+      exp_detail::exp_array_scalar(x.data(), want.data(), n, negate);
+      (negate ? exp_neg_array : exp_array)(x.data(), got.data(), n);
+      (negate ? exp_neg_array : exp_array)(same.data(), same.data(), n);
+      for (int64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(bits_of(got[i]), bits_of(want[i])) << "negate " << negate << " n " << n << " i " << i;
+        ASSERT_EQ(bits_of(same[i]), bits_of(want[i])) << "in place, negate " << negate << " n " << n << " i " << i;
+      }
+    }
+}
+
+// The library's evaluation in scalar double precision, with the reduction's
+// remainder r either fused as the library's build fuses it or rounded apart
+// first, and the cubic either fused or not: what another build of the same
+// algorithm would compute.
+float evaluation(float x, bool fused_r, bool fused_poly) {
+  const double inv = 0x1.71547652b82fep+5, shift = 0x1.8p+52;
+  const double xd = x;
+  double kd = std::fma(inv, xd, shift);
+  uint64_t ki;
+  std::memcpy(&ki, &kd, 8);
+  kd -= shift;
+  const double r = fused_r ? std::fma(inv, xd, -kd) : inv * xd - kd;
+  // kd's low bits hold k = round(x * 32 / ln 2); 2^(k/32) = 2^((k mod 32) / 32) * 2^floor(k / 32).
+  const int32_t k = static_cast<int32_t>(static_cast<uint32_t>(ki));
+  const double s = std::ldexp(std::exp2((k & 31) / 32.0), k >> 5);
+  const double c0 = 0x1.c6af84b912394p-20, c1 = 0x1.ebfce50fac4f3p-13, c2 = 0x1.62e42ff0c52d6p-6;
+  double y;
+  if (fused_poly) {
+    y = std::fma(std::fma(c0, r, c1), r * r, std::fma(c2, r, 1.0));
+  } else {
+    const double z = c0 * r + c1, w = c2 * r + 1.0;
+    y = z * (r * r) + w;
+  }
+  return static_cast<float>(y * s);
+}
+
+TEST(ExpArray, CheckInputsCatchAnotherBuildOfTheSameAlgorithm) {
+  int32_t n = 0;
+  const float* in = exp_detail::exp_check_inputs(&n);
+  auto differs = [&](bool fused_r, bool fused_poly) {
+    int32_t count = 0;
+    for (int32_t i = 0; i < n; ++i)
+      if (std::fabs(in[i]) < 88.0f && bits_of(evaluation(in[i], fused_r, fused_poly)) != bits_of(expf(in[i]))) ++count;
+    return count;
+  };
+  if (differs(true, true) != 0) GTEST_SKIP() << "this platform's expf is not the evaluation the vector form mirrors";
+  // Rounding r apart changes 2 results of the 2.2 billion floats below 88
+  // in magnitude; both are among the check inputs. (Rounding the cubic's steps apart
+  // changes none: a scan of every float found no result that differs.)
+  EXPECT_GT(differs(false, true), 0);
+  EXPECT_GT(differs(false, false), 0);
+}
+
+TEST(ExpArray, GuardAcceptsTheVectorFormWhereItExists) {
+  // The vector form mirrors glibc's expf; this platform's library is the one
+  // it was checked against, so a refusal here means the library changed and
+  // the prefill has lost its vector exponential.
+  EXPECT_EQ(exp_detail::exp_array_vectorised(), exp_detail::exp_array_avx512() != nullptr);
+  int32_t n = 0;
+  const float* in = exp_detail::exp_check_inputs(&n);
+  ASSERT_GT(n, 64);
+  bool nan = false, inf = false;
+  for (int32_t i = 0; i < n; ++i) {
+    nan = nan || std::isnan(in[i]);
+    inf = inf || std::isinf(in[i]);
+  }
+  EXPECT_TRUE(nan && inf);
+}
+
+}  // namespace
