@@ -6,6 +6,12 @@
 // build with fused multiply-adds, which glibc picks on these processors)
 // carries out, and only after that evaluation has been checked against the
 // library's own expf on this machine. Anything else takes the library's expf.
+// One library call cost 3.3-4.0 ns a value in the SwiGLU's loop (one thread,
+// with or without the division in a loop of its own), and the exponentials
+// were most of the prefill's elementwise work; with this form, traced
+// prefills on Zen 4 (AMD EPYC family 25 model 17, 8 threads): 2048 ids, the
+// elementwise jobs 424 -> 208 ms and the attention 280 -> 247 ms a prefill;
+// 128 ids, the elementwise jobs 28.2 -> 16.9 ms.
 #pragma once
 
 #include <cstdint>
