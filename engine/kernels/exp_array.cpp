@@ -49,10 +49,11 @@ constexpr float kCheck[] = {
 
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The vector evaluation, if it gives the library's bits on every check
+// The widest vector evaluation, if it gives the library's bits on every check
 // input, both signs, and on a sweep of the whole range of |x| < 88.
 ExpArrayFn checked() {
-  const ExpArrayFn f = exp_array_avx512();
+  ExpArrayFn f = exp_array_avx512();
+  if (!f) f = exp_array_avx2();
   if (!f) return nullptr;
   constexpr int32_t kSweep = 4096;
   float in[sizeof kCheck / sizeof kCheck[0] + kSweep], out[sizeof in / sizeof in[0]];

@@ -1,11 +1,12 @@
 // The exponential over arrays, with the bits of the platform maths library's
 // expf for every input. The prefill takes hundreds of millions of them (the
 // SwiGLU, the convolution's SiLU, the gated norm, the attention's softmax and
-// gate), one library call each; on x86 with AVX-512 they are computed eight
-// at a time by the same double-precision evaluation that glibc's expf (the
-// build with fused multiply-adds, which glibc picks on these processors)
-// carries out, and only after that evaluation has been checked against the
-// library's own expf on this machine. Anything else takes the library's expf.
+// gate), one library call each; on x86 with AVX-512 or AVX2 they are
+// computed eight or four at a time by the same double-precision evaluation
+// that glibc's expf (the build with fused multiply-adds, which glibc picks on
+// these processors) carries out (kernels/exp_eval.h), and only after that
+// evaluation has been checked against the library's own expf on this
+// machine. Anything else takes the library's expf.
 // One library call cost 3.3-4.0 ns a value in the SwiGLU's loop (one thread,
 // with or without the division in a loop of its own), and the exponentials
 // were most of the prefill's elementwise work; with this form, traced
@@ -28,6 +29,7 @@ void exp_array_scalar(const float* x, float* y, int64_t n, bool negate);
 // The vector evaluation, or null when this build or processor lacks it.
 using ExpArrayFn = void (*)(const float* x, float* y, int64_t n, bool negate);
 ExpArrayFn exp_array_avx512();
+ExpArrayFn exp_array_avx2();
 // True when the vector evaluation is in use: present, and equal to the
 // library's expf on the inputs where a different evaluation would show.
 bool exp_array_vectorised();

@@ -1,4 +1,4 @@
-// The array exponential: its vector form gives the platform expf's bits for
+// The array exponential: its vector forms give the platform expf's bits for
 // every one of the 2^32 floats, the arrays of every length and in place give
 // the scalar form's bits, and the check that guards the vector form accepts it
 // on this platform.
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,9 +24,12 @@ uint32_t bits_of(float f) {
   return u;
 }
 
-TEST(ExpArray, VectorFormGivesTheLibrarysBitsForEveryFloat) {
-  const exp_detail::ExpArrayFn f = exp_detail::exp_array_avx512();
-  if (!f) GTEST_SKIP() << "no AVX-512 on this processor";
+class ExpForm : public testing::TestWithParam<Isa> {};
+
+TEST_P(ExpForm, GivesTheLibrarysBitsForEveryFloat) {
+  const exp_detail::ExpArrayFn f =
+      GetParam() == Isa::Avx512 ? exp_detail::exp_array_avx512() : exp_detail::exp_array_avx2();
+  if (!f) GTEST_SKIP() << isa_name(GetParam()) << " is not on this processor";
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   constexpr uint64_t kChunk = 4096;
   std::vector<uint64_t> mismatches(threads, 0), first(threads, 0);
@@ -46,7 +50,18 @@ TEST(ExpArray, VectorFormGivesTheLibrarysBitsForEveryFloat) {
   for (auto& th : pool) th.join();
   for (int t = 0; t < threads; ++t)
     EXPECT_EQ(mismatches[t], 0u) << "first input 0x" << std::hex << first[t];
+  // The tails and the negated form.
+  std::vector<float> x = {1.5f, -3.25f, 100.0f, -0.0f, 20.0f, -87.5f, 0.001f, 7.0f, -9.0f, 42.0f, -1e-30f};
+  for (size_t n = 0; n <= x.size(); ++n)
+    for (const bool negate : {false, true}) {
+      std::vector<float> got(x.begin(), x.begin() + n);
+      f(got.data(), got.data(), static_cast<int64_t>(n), negate);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(bits_of(got[i]), bits_of(expf(negate ? -x[i] : x[i]))) << n << " " << i;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Isas, ExpForm, testing::Values(Isa::Avx512, Isa::Avx2),
+                         [](const testing::TestParamInfo<Isa>& i) { return std::string(isa_name(i.param)); });
 
 TEST(ExpArray, EveryLengthAndInPlaceMatchTheScalarForm) {
   std::mt19937 g(3);
@@ -120,7 +135,8 @@ TEST(ExpArray, GuardAcceptsTheVectorFormWhereItExists) {
   // The vector form mirrors glibc's expf; this platform's library is the one
   // it was checked against, so a refusal here means the library changed and
   // the prefill has lost its vector exponential.
-  EXPECT_EQ(exp_detail::exp_array_vectorised(), exp_detail::exp_array_avx512() != nullptr);
+  EXPECT_EQ(exp_detail::exp_array_vectorised(),
+            exp_detail::exp_array_avx512() != nullptr || exp_detail::exp_array_avx2() != nullptr);
   int32_t n = 0;
   const float* in = exp_detail::exp_check_inputs(&n);
   ASSERT_GT(n, 64);
