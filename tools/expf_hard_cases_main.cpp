@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "kernels/exp_eval.h"
+
 namespace {
 
 uint64_t bits_of(double d) {
@@ -30,21 +32,15 @@ double double_of(uint64_t u) {
 
 // The double-precision value that gets rounded to the float result.
 double unrounded(float x) {
-  static uint64_t table[32];
-  static const bool ready = [] {
-    for (int i = 0; i < 32; ++i) table[i] = bits_of(std::exp2(i / 32.0)) - (static_cast<uint64_t>(i) << 47);
-    return true;
-  }();
-  (void)ready;
-  const double inv = 0x1.71547652b82fep+5, shift = 0x1.8p+52;
+  using namespace exp_eval;
   const double xd = x;
-  double kd = std::fma(inv, xd, shift);
+  double kd = std::fma(kInvLn2x32, xd, kShift);
   const uint64_t ki = bits_of(kd);
-  kd -= shift;
-  const double r = std::fma(inv, xd, -kd);
-  const double s = double_of(table[ki % 32] + (ki << 47));
-  const double z = std::fma(0x1.c6af84b912394p-20, r, 0x1.ebfce50fac4f3p-13);
-  double y = std::fma(0x1.62e42ff0c52d6p-6, r, 1.0);
+  kd -= kShift;
+  const double r = std::fma(kInvLn2x32, xd, -kd);
+  const double s = double_of(kPow2[ki % 32] + (ki << 47));
+  const double z = std::fma(kC0, r, kC1);
+  double y = std::fma(kC2, r, 1.0);
   y = std::fma(z, r * r, y);
   return y * s;
 }
@@ -74,7 +70,7 @@ int main(int argc, char** argv) {
       std::vector<Case>& mine = found[t];
       for (uint64_t b = t; b < (1ull << 32); b += threads) {
         const uint32_t u = static_cast<uint32_t>(b);
-        if ((u & 0x7fffffffu) >= 0x42b00000u) continue;
+        if ((u & 0x7fffffffu) >= static_cast<uint32_t>(exp_eval::kLargeBits)) continue;
         float x;
         std::memcpy(&x, &u, 4);
         const double y = unrounded(x);

@@ -15,6 +15,7 @@
 
 #include "kernels/cpu_features.h"
 #include "kernels/exp_array.h"
+#include "kernels/exp_eval.h"
 
 namespace {
 
@@ -93,7 +94,8 @@ TEST(ExpArray, EveryLengthAndInPlaceMatchTheScalarForm) {
 // first, and the cubic either fused or not: what another build of the same
 // algorithm would compute.
 float evaluation(float x, bool fused_r, bool fused_poly) {
-  const double inv = 0x1.71547652b82fep+5, shift = 0x1.8p+52;
+  using namespace exp_eval;
+  const double inv = kInvLn2x32, shift = kShift;
   const double xd = x;
   double kd = std::fma(inv, xd, shift);
   uint64_t ki;
@@ -103,12 +105,11 @@ float evaluation(float x, bool fused_r, bool fused_poly) {
   // kd's low bits hold k = round(x * 32 / ln 2); 2^(k/32) = 2^((k mod 32) / 32) * 2^floor(k / 32).
   const int32_t k = static_cast<int32_t>(static_cast<uint32_t>(ki));
   const double s = std::ldexp(std::exp2((k & 31) / 32.0), k >> 5);
-  const double c0 = 0x1.c6af84b912394p-20, c1 = 0x1.ebfce50fac4f3p-13, c2 = 0x1.62e42ff0c52d6p-6;
   double y;
   if (fused_poly) {
-    y = std::fma(std::fma(c0, r, c1), r * r, std::fma(c2, r, 1.0));
+    y = std::fma(std::fma(kC0, r, kC1), r * r, std::fma(kC2, r, 1.0));
   } else {
-    const double z = c0 * r + c1, w = c2 * r + 1.0;
+    const double z = kC0 * r + kC1, w = kC2 * r + 1.0;
     y = z * (r * r) + w;
   }
   return static_cast<float>(y * s);
@@ -124,9 +125,9 @@ TEST(ExpArray, CheckInputsCatchAnotherBuildOfTheSameAlgorithm) {
     return count;
   };
   if (differs(true, true) != 0) GTEST_SKIP() << "this platform's expf is not the evaluation the vector form mirrors";
-  // Rounding r apart changes 2 results of the 2.2 billion floats below 88
-  // in magnitude; both are among the check inputs. (Rounding the cubic's steps apart
-  // changes none: a scan of every float found no result that differs.)
+  // Rounding r apart changes 2 results of the 2.2 billion floats below 88 in
+  // magnitude; both are among the check inputs. (Rounding the cubic's steps
+  // apart changes none: a scan of every float found no result that differs.)
   EXPECT_GT(differs(false, true), 0);
   EXPECT_GT(differs(false, false), 0);
 }
