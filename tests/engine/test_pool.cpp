@@ -54,20 +54,35 @@ std::map<std::string, std::string> tasks() {
   return named;
 }
 
+// The task list to compare with once the pool exists. One thread is started
+// and joined first, so that whatever starts along with a process's first
+// thread (the thread sanitizer's helper, for one) is running already.
+std::map<std::string, std::string> tasks_before_pool() {
+  pthread_t t;
+  if (pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) pthread_join(t, nullptr);
+  return tasks();
+}
+
 // The pool's own worker threads: its handles are given a name and the tasks
 // that bear it are counted, so that threads started by anything else (a
-// library at load, the thread sanitizer's helper at a process's first thread
-// creation) never count as the pool's. Each must also be new since `before`,
-// the task list taken before the pool was created.
+// library at load, say) never count as the pool's. Each must be new since
+// `before`, and no other task may have appeared.
 constexpr char POOL_TASK_NAME[] = "olvu-pool-test";
 std::string count_pool_tasks(const std::map<std::string, std::string>& before, int* count) {
-  for (int32_t i = 0; i + 1 < P.n_threads; ++i)
+  for (int32_t i = 0; i + 1 < P.n_threads; ++i) {
+    // A slot the pool never filled holds a zero handle, which naming would dereference.
+    if (pthread_equal(P.threads[i], pthread_t{})) return "worker " + std::to_string(i) + " has no thread\n";
     if (pthread_setname_np(P.threads[i], POOL_TASK_NAME) != 0)
       return "worker " + std::to_string(i) + " cannot be named: no live thread behind its handle\n";
+  }
   *count = 0;
   for (const auto& [tid, comm] : tasks()) {
-    if (comm != POOL_TASK_NAME) continue;
-    if (before.count(tid)) return "task " + tid + " was running before the pool was created\n";
+    const bool old = before.count(tid) != 0;
+    if (comm != POOL_TASK_NAME) {
+      if (!old) return "task " + tid + " (" + comm + ") started, not one of the pool's workers\n";
+      continue;
+    }
+    if (old) return "task " + tid + " was running before the pool was created\n";
     ++*count;
   }
   return "";
@@ -179,7 +194,7 @@ TEST(PoolCreate, ParticipantsAndWorkerThreads) {
     SCOPED_TRACE("requested " + std::to_string(c.requested));
     EXPECT_EQ(in_child([&]() -> std::string {
                 if (P.n_threads != 0) return "pool exists before creation\n";
-                const auto before = tasks();
+                const auto before = tasks_before_pool();
                 pool_create(c.requested);
                 if (P.n_threads != c.participants)
                   return "n_threads " + std::to_string(P.n_threads) + "\n";
@@ -348,7 +363,7 @@ TEST(PoolCreate, RunsWithTheWorkersThatStarted) {
                 std::fclose(f);
               }
               if (pages == 0 || stack == 0) return "cannot read process sizes\n";
-              const auto before = tasks();
+              const auto before = tasks_before_pool();
               rlimit old;
               getrlimit(RLIMIT_AS, &old);
               rlimit lim = old;
