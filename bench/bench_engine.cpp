@@ -394,9 +394,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "generating %s ...\n", path.c_str());
     const auto t0 = Clock::now();
     olvt::make_model(spec).write(path);
-    // Written back now rather than by the kernel during the probes: a run
-    // that had just generated the file probed 469 GFLOP/s in all nine runs,
-    // where the next runs probed 877-933 (AMD EPYC family 25, 8 threads).
+    // Written back now rather than by the kernel during the probes, which it
+    // would slow (a run that had just generated the file probed half the peak).
     if (const int fd = open(path.c_str(), O_RDONLY); fd >= 0) {
       fsync(fd);
       close(fd);
@@ -424,8 +423,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // The peak is probed again some seconds later and the better probe counts:
   // on a virtual machine a neighbour can take half of a core for seconds at a
-  // time, and then every run of one probe measures half of the peak (469
-  // against 901-933 GFLOP/s a minute later, AMD EPYC family 25, 8 threads).
+  // time, and then every run of one probe measures half of the peak.
   const fma_peak::Rates peak_second = fma_peak::gflops_runs(threads);
   const fma_peak::Rates& peak_runs = peak_second.best > peak_first.best ? peak_second : peak_first;
   const double peak = peak_runs.best;
@@ -464,9 +462,8 @@ int main(int argc, char** argv) {
     // The best of at least three runs at every size: the first prefill of a
     // size larger than any before also grows the kept work buffers and
     // faults in their pages (about 400 MB at 2048 ids), which a process pays
-    // once, not per prompt. With one run at 2048 ids, that run measured
-    // 0.73-0.76 of the bound where the best of three measures 0.79 (AMD EPYC
-    // family 25).
+    // once, not per prompt.
+    // One run at 2048 ids: 0.73-0.76 of the bound, the best of three 0.79 (EPYC family 25).
     //
     // Short prefills run until two seconds of them have passed (at most
     // fifteen runs), so that their best, like the peak's (the best of

@@ -89,11 +89,8 @@ struct Rates {
 // a lower rate while the processor powers its vector units up), then every
 // repetition starts all of them together from a spinning barrier and ends
 // when the last one is done; the calling thread is one of them, as it is in
-// the pool. Starting fresh threads inside each timed run instead gave 774 to
-// 1548 GFLOP/s in five runs of the benchmark on 8 threads (AMD EPYC family
-// 26) and 1530-1630 in three probes in a row; this way, three probes in a
-// row gave best 1793-1819, medians 1766-1797, lowest 1688-1760 (one thread
-// alone: 231-233, so 8 x 233 = 1864 is the ceiling).
+// the pool. Fresh threads started inside each timed run instead measured as
+// little as half of the peak (TUNING.md).
 inline Rates gflops_runs(int threads, int reps = 9) {
   threads = std::max(1, threads);
   const int64_t steps = 200'000'000 / std::max(1, lanes() / 4);  // about 0.08 s a run on 3.6 GHz

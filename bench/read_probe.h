@@ -20,9 +20,8 @@ namespace read_probe {
 
 // A chunk is read as this many interleaved streams: the kernels work on
 // several weight rows at once and so keep several prefetch streams in flight,
-// and a single stream per core leaves bandwidth unused. Measured on the 8-core
-// Xeon (Sapphire Rapids, KVM) over 1.5 GB, GB/s for 1 / 2 / 4 / 8 streams:
-// one thread 11.5 / 13.4 / 15.0 / 15.5, eight threads 86.9 / 95.2 / 96.6 / 96.9.
+// and a single stream per core leaves bandwidth unused.
+// 8 streams: one thread 15.5 GB/s against 11.5 with one stream (Sapphire Rapids).
 constexpr int kStreams = 8;
 
 #if defined(__x86_64__)

@@ -287,9 +287,8 @@ void qk_prep_rows(void* ctx, int32_t start, int32_t end) {
 // attn_pref_range with the batch's tokens taken last first: a token's work
 // grows with its position, and the pool hands out chunks in increasing
 // order, so the largest chunks go out first and the last ones are the
-// smallest (in order, the last chunk held the most work, and the
-// participants waited 17-26 % of the job at 512 ids, 3 % this way; 8
-// threads, AMD EPYC family 26).
+// smallest; in order, the last chunk held the most work.
+// The participants' wait: 17-26 % of the job at 512 ids in order, 3 % this way (Zen 5, 8 threads).
 void attn_pref_late_first(void* ctx, int32_t start, int32_t end) {
   const AttnPrefJob* j = static_cast<const AttnPrefJob*>(ctx);
   attn_pref_range(ctx, j->count - end, j->count - start);

@@ -65,9 +65,8 @@ struct SwigluJob {
 
 // The activation is elementwise, so any cut of the values gives the same
 // bits; the job's indices are runs of SWIGLU_RUN values, in pieces that shrink
-// towards the end. Cut by rows (grain 4) a 35-row batch gave nine chunks to
-// eight participants: Zen 5 (AMD EPYC, 8 vCPUs), traced, 5.3 ms per prefill in
-// these jobs for 2.2 ms of work per participant.
+// towards the end. Cut by rows, a 35-row batch would give nine chunks to
+// eight participants, one of them doing two while the others wait.
 constexpr int64_t SWIGLU_RUN = 1024;
 
 void swiglu_runs(void* ctx, int32_t start, int32_t end) {

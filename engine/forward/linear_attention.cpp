@@ -102,11 +102,8 @@ inline __attribute__((always_inline)) void conv_step_body(const ConvStepJob* job
 // multiply-add across a run of channels against the taps laid out tap-major
 // (a loop the compiler vectorises; every output still adds its taps in
 // increasing order), then the SiLU over the run. Cut by channels instead, a
-// participant read a strip of every row, a few cache lines a row apart:
-// AMD EPYC family 25, 8 threads, one layer's convolution of 2048 ids from
-// memory 15.3-15.6 ms by channels, 11.6-12.6 by tokens; traced prefill of
-// 2048 ids, the convolution and the recurrence's per-token quantities
-// (conv_prep_tokens) 144-150 ms against 194-202 in a job each.
+// participant would read a strip of every row, a few cache lines a row apart.
+// One layer's convolution of 2048 ids: 11.6-12.6 ms by tokens, 15.3-15.6 by channels (EPYC family 25).
 constexpr int32_t CONV_RUN = 512;
 
 template <int Unused = 0>
@@ -251,14 +248,12 @@ namespace {
 // state-free quantities of every head and token (delta_prep), right after
 // the token's convolution (conv_prep_tokens), one runs each
 // head's state through all tokens, and one over tokens applies the gated norm.
-// Every value is computed exactly as in gated_delta_rule. Zen 5 (AMD EPYC, 8
-// vCPUs), traced prefill of 512 ids on a loaded machine, per prefill: work per
-// participant in the recurrence 62.7 ms, against 82.2 ms with the per-token
-// quantities inside each head's sequential walk (one job per head).
-// Blocks of 64 of a head's 128 state columns on separate participants,
-// worked on in place, were 3.7 times slower (236 ms of work): the state then
-// began 16 bytes past a cache line, so the participants of one head wrote
-// the same line of every row; see delta_heads for the blocks as they are.
+// Every value is computed exactly as in gated_delta_rule. The per-token
+// quantities leave each head's sequential walk, which then does only what
+// depends on the state; the blocks of a head's columns (delta_heads) start
+// on a cache line, since participants writing the same line of every row
+// of one head were many times slower.
+// Zen 5, 512 ids: the recurrence's work per participant 62.7 ms, against 82.2 with the quantities in the walk.
 struct DeltaBatchJob {
   const DeltaPrefJob* d;
   float* prep;  // per token and head: q (dk), k (dk), g, beta
@@ -286,9 +281,7 @@ void delta_prep_tokens(void* ctx, int32_t start, int32_t end) {
 // rows), which the core's first-level cache keeps from one step to the
 // next, where the whole state (64 KiB) went to the second-level cache every
 // step; and twice as many pieces of work as heads even out the participants.
-// One thread, 2048 steps of a 128 x 128 head in two passes a step, AMD EPYC
-// family 25: 2.55 us a step whole, 2.40 in blocks of 64, 4.44 in blocks of
-// 32 (one accumulator per eight columns).
+// EPYC family 25, a 128 x 128 head: 2.40 us a step in blocks of 64, 2.55 whole, 4.44 in blocks of 32.
 constexpr int32_t DELTA_COLUMNS = 64;
 
 int32_t delta_blocks(const DeltaPrefJob& d) {
@@ -304,10 +297,8 @@ void copy_rows(float* dst, int64_t dst_ld, const float* src, int64_t src_ld, int
 // 128-wide heads), its values and its output, lie a whole batch row apart
 // from the previous step's, where no hardware prefetcher looks; the state
 // block itself stays in the first-level cache. They are asked for
-// DELTA_FETCH_STEPS steps ahead. AMD EPYC family 25 model 17, 8 threads,
-// traced prefill, the participants' work in this job per prefill: 512 ids
-// 39.6-44.1 -> 31.6-36.4 ms, 2048 ids 173 -> 136 ms (8 steps ahead 130, and
-// into the second-level cache no better).
+// DELTA_FETCH_STEPS steps ahead, into the first-level cache.
+// Zen 4, prefill of 2048 ids: this job's work 173 -> 136 ms a prefill; 8 steps ahead 130.
 constexpr int32_t DELTA_FETCH_STEPS = 4;
 
 // The cache lines of n floats from p.

@@ -16,11 +16,9 @@ namespace {
 
 // The residual add of a row and the norm of its sum, one job over rows: both
 // are elementwise or per row, so rows may run on any participant; without a
-// norm weight (after the last layer) the job only adds. Zen 5 (AMD EPYC, 8
-// vCPUs), traced prefill: at 35 rows the norm job in chunks of 16 rows kept
-// five of eight participants idle (per prefill 1.6 ms in norm jobs, 0.45 ms of
-// work per participant), and the serial adds on the caller took a share of
-// the 4.4 ms (35 rows) and 23 ms (512 rows) spent outside jobs.
+// norm weight (after the last layer) the job only adds. The adds run in
+// the job rather than serially on the caller, and in pieces that shrink
+// rather than chunks of 16 rows, which at 35 rows left most participants idle.
 struct AddNormJob {
   float* hidden;
   const float* add;  // null: norm only

@@ -24,8 +24,9 @@ inline const char* isa_name(Isa isa) {
 inline bool isa_supported(Isa isa) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
   // Not every compiler knows "f16c" as a feature name: read its CPUID bit,
-  // once. Under a hypervisor the instruction traps: 7.5 us a call on a KVM
-  // guest (AMD EPYC family 25), and the panel product asked on every call.
+  // once, since under a hypervisor the instruction traps and the panel
+  // product asks on every call.
+  // 7.5 us a CPUID on a KVM guest (EPYC family 25).
   static const bool f16c = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
     return __get_cpuid(1, &a, &b, &c, &d) && ((c >> 29) & 1u);

@@ -6,16 +6,9 @@
 // that glibc's expf (the build with fused multiply-adds, which glibc picks on
 // these processors) carries out (kernels/exp_eval.h), and only after that
 // evaluation has been checked against the library's own expf on this
-// machine. Anything else takes the library's expf.
-//
-// On Zen 4 (AMD EPYC family 25 model 17) one library call cost 3.3-4.0 ns
-// a value in the SwiGLU's loop (one thread, with or without the division in
-// a loop of its own), and the exponentials were most of the prefill's
-// elementwise work. Arrays of 6144 values, one thread, TSC cycles a value
-// (2.6 GHz): the library 8.97-9.09, the AVX2 form 2.68-2.73, the AVX-512
-// form 1.61-1.62. With the AVX-512 form, traced prefills (8 threads): 2048
-// ids, the elementwise jobs 424 -> 208 ms and the attention 280 -> 247 ms a
-// prefill; 128 ids, the elementwise jobs 28.2 -> 16.9 ms.
+// machine. Anything else takes the library's expf. The library's one call a
+// value was most of the prefill's elementwise work.
+// Zen 4, one thread: 8.97-9.09 cycles a value for the library, 2.68-2.73 in AVX2, 1.61-1.62 in AVX-512.
 #pragma once
 
 #include <cstdint>

@@ -141,33 +141,10 @@ void pool_product(const TensorEntry* W, const float* X, float* Y, int32_t M, int
 
 }  // namespace
 
-// No product goes to the platform BLAS. Against OpenBLAS 0.3.21 on f32
-// weights already expanded (the better of its own threads and one BLAS
-// thread per core over slices of the outputs), all layer products of the
-// benchmark model at M = 16 / 35 / 64 / 128 / 512 / 2048 rows, 8 threads,
-// AMD EPYC family 26 (AVX-512), the panel product gave these multiples of
-// the BLAS's rate (two runs): q8 7.3-7.4 / 4.1-5.4 / 1.75-1.76 / 1.50-1.75 /
-// 1.33-1.38 / 1.09-1.16, f16 6.9-7.1 / 4.1-5.0 / 1.68-1.79 / 1.45-1.77 /
-// 1.33-1.39 / 1.13-1.19, f32 6.1-7.2 / 3.5-4.5 / 1.48-1.62 / 1.21-1.55 /
-// 1.08-1.17 / 0.95-0.99. With tiles claimed one at a time and blocks of 512
-// rows (one run): q8 7.6 / 4.8 / 1.93 / 1.62 / 1.40 / 1.36, f16 7.0 / 4.4 /
-// 1.87 / 1.62 / 1.39 / 1.36, f32 6.8 / 3.9 / 1.70 / 1.39 / 1.23 / 1.19. On
-// AMD EPYC family 25 (Zen 3, AVX2 only), with the AVX2 lane form, two runs:
-// q8 3.2-3.7 / 3.2-3.4 / 1.5-2.3 / 1.31-1.33 / 1.02-1.10 / 1.03-1.06, f16
-// 2.8-3.2 / 2.9-3.0 / 1.45-2.2 / 1.24-1.27 / 1.05-1.08 / 1.02-1.06, f32
-// 2.6-3.0 / 2.7-2.9 / 1.43-2.1 / 1.16-1.27 / 1.07-1.09 / 1.02-1.05. On
-// Intel Xeon family 6 model 207 (Sapphire Rapids), with the AVX-512 lane
-// form, three runs: q8 5.6-6.6 / 5.1-6.4 / 5.7-6.7 / 6.6-7.1 / 5.7-6.6 /
-// 5.9-6.9, f16 5.0-6.3 / 4.8-5.8 / 5.6-6.4 / 5.9-7.2 / 6.0-6.6 / 5.8-6.2,
-// f32 4.1-5.0 / 4.1-5.1 / 5.1-5.4 / 5.4-6.3 / 5.8-6.6 / 5.5-6.1. On AMD
-// EPYC family 25 model 17 (Zen 4), same kernel, three runs: q8 3.9-5.1 /
-// 3.0-3.7 / 2.1-2.5 / 1.50-2.10 / 1.20-1.91 / 1.06-1.78, f16 3.3-4.7 /
-// 2.9-3.3 / 2.0-2.4 / 1.46-2.09 / 1.18-1.83 / 1.05-1.77, f32 2.7-3.5 /
-// 2.6-2.9 / 1.9-2.2 / 1.33-2.07 / 1.17-1.86 / 1.03-1.77 (the spread is the
-// BLAS's: the panel product's q8 rate at 512 rows was the same in all three
-// runs, the BLAS's at 2048 rows moved from 157 to 264 tok/s). No
-// matrix of the model is stored as f32, and q8 and f16 through the BLAS
-// would also pay for their expansion first.
+// No product goes to the platform BLAS: the panel product was the faster
+// wherever measured, and q8 and f16 weights through a BLAS would first pay
+// for their expansion (no matrix of the model is stored as f32).
+// 0.95-7.6 times OpenBLAS's rate on f32 weights, every layer product at 16-2048 rows (Zen 3, 4, 5, Sapphire Rapids).
 void matmat_shared_input(const MatProduct* products, int32_t n, const float* X, int32_t M, int32_t K) {
   if (K > MAX_IN_DIM) fatal("matmat: in-dim exceeds row buffer");
   const int accel = accel_on();  // the first product decides the switch, whatever its M

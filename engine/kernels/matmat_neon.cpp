@@ -1,9 +1,8 @@
 // Batched-product pool kernels and weight expansions for arm64 Advanced SIMD.
 // The four four-lane accumulators of one input row are four NEON registers;
 // four input rows share every weight load (sixteen accumulators of the 32
-// vector registers). Each row keeps the scalar order. The three pool kernels
-// together run 5282k guest instructions against the portable 18295k (qemu 7.2
-// trace of bench_kernels --paths --quick, M = 8, N = 64, K = 2048).
+// vector registers). Each row keeps the scalar order. Guest instruction
+// counts under qemu: TUNING.md.
 #include "kernels/matmat.h"
 
 #if defined(__aarch64__)

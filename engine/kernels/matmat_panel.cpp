@@ -138,62 +138,31 @@ bool grow(PanelBuffers* b, int32_t slots, uint64_t need) {
 }
 
 // Tile sizes. A tile's panel stays within half of the core's second-level
-// cache, and within 512 KiB (half of Zen 4's and Zen 5's 1 MiB; Sapphire
-// Rapids has 2 MiB), so it and the input rows of one block stay in the
-// core's cache while every input row passes it. On Zen 3 (AMD EPYC family
-// 25, 512 KiB) tiles of 256 KiB instead of 512 made the prefill 5-7 % faster
-// at every M from 16 to 2048 (8 threads, two alternating runs each); with the
-// two-pass AVX2 kernel, 128, 192, 384 and 512 KiB measured 168-176, 176,
-// 175-177 and 173-175 tok/s at 512 ids against 178-181 for 256 KiB. Participants
-// claim one tile at a time from the job's own cursor, and a tile takes
-// 1 / TILE_SHARE of the groups left (capped by the cache), so tiles shrink
-// towards the end and the participants finish within a small tile of each
-// other. Measured with the pool's chunks of a fixed tile size instead (three
-// tiles per claim at a product of 103 tiles), the participants waited 11-17 %
-// of every product of the prefill at 35 to 512 rows (8 threads, AMD EPYC
-// family 26); a tile never drops below MIN_TILE_GROUPS unless the product
-// has fewer, since every tile reads all of the input rows again. With packed
-// panels, tiles of 320 KiB and of 768 KiB were no faster (prefill of 128 and
-// 512 ids, same machine, alternating runs). A group of 16 rows or more may be
-// a tile alone: with the AVX2 lane form's groups of 16, tiles of at least one
-// group made the prefill of 16 ids 130 -> 136 tok/s, alike at 35 to 512 ids,
-// where 128 and 384 KiB tiles measured no better than 256 (AMD EPYC family
-// 25). On Sapphire Rapids (2 MiB L2) with the AVX-512 lane form's groups of
-// 32 rows, tiles of up to 1 MiB instead of 512 KiB measured the same: all
-// the model's q8 products at 512 rows, 8 threads, six alternations in one
-// process, 629-764 against 690-734 GFLOP/s (Intel Xeon family 6 model 207).
+// cache and within PANEL_BYTES_MOST, so that it and one block of input rows
+// stay in the core's cache while every input row passes it. Participants
+// claim one tile at a time from the job's own cursor; in a job's last stage a
+// tile takes 1 / TILE_SHARE of the groups left (capped by the cache), so tiles
+// shrink towards the end and the participants finish within a small tile of
+// each other. A tile never drops below MIN_TILE_GROUPS unless the product has
+// fewer, since every tile reads all of its input rows again; a group of 16
+// rows or more may be a tile alone. The measurements: TUNING.md.
+// 512 KiB: half of Zen 4's 1 MiB L2; 1 MiB measured no faster on Sapphire Rapids (2 MiB L2).
 constexpr int64_t PANEL_BYTES_MOST = 512 << 10;
 constexpr int32_t TILE_SHARE = 2;
 constexpr int32_t MIN_TILE_GROUPS = 2;
+// Stages of input rows and stages per job: see panel_products.
 constexpr int32_t ROW_BLOCK = 512;
 constexpr int32_t MAX_STAGES = 4;
 // The end of a job: the last SPLIT_GROUPS groups per participant go out as
 // SPLIT_PARTS tiles each, over equal shares of the row blocks, so that the
 // participants finish within a fraction of a group of each other (a
 // participant holds its next tile while it multiplies the current one, so
-// one whole tile claimed late could keep the others waiting). Zen 4 (AMD
-// EPYC family 25 model 17), 8 threads, traced, the participants' wait at the
-// ends of product jobs per prefill against halves of the last 8 groups:
-// 2048 ids 93-201 ms against 183-275 (of 7800-8800 ms), 128 ids 6.7-10.3
-// against 10.0-15.7, 35 ids 4.3-4.7 against 4.3-7.4, with no more time in
-// the jobs' work for the extra expansions; quarters of the last 8 groups
-// measured 123-173, 10.5-19.1 and 4.0-6.0.
+// one whole tile claimed late could keep the others waiting).
+// Zen 4, 8 threads: the wait at the ends of a 2048-id prefill's products 183-275 -> 93-201 ms.
 constexpr int32_t SPLIT_PARTS = 4, SPLIT_GROUPS = 2;
 // The next tile's bytes are asked for over the first DEN/NUM of the current
 // tile's micro-kernel calls, so that the last of them arrive before it ends.
-// Prefill of 35 ids, 8 threads, AMD EPYC family 26 (Zen 5), packed panels:
-// the expansion's share of the profile 18.5 % -> 14.5-15.5 %, of which the
-// requests themselves cost 4.5 % (asking for every second or fourth line
-// only, leaving the rest to the hardware, gave the expansion back its
-// 17-18 %); whole runs alternating, 276-282 tok/s without the claim ahead,
-// 287-302 with it, and no loss at 128 to 2048 ids, where claiming ahead
-// only up to 64 rows measured the same. Asking into the first-level cache
-// (12.3 % before the packed panels), starting at half of the tile (13.1 %)
-// or not claiming ahead in the last round of tiles measured no better. Zen 4
-// (AMD EPYC family 25 model 17), prefill of 35 ids, the q8 expansion's share
-// of the profile, two alternations: 23.4-23.6 % without these requests,
-// 19.2-20.2 % with them, 19.2-20.0 % asking for all over the first 3/8 of
-// the tile, 21.3-21.9 % asking for the first two thirds over the whole tile.
+// Zen 4, prefill of 35 ids: the q8 expansion's share of the profile 23.4-23.6 % -> 19.2-20.2 %.
 constexpr int64_t FETCH_AHEAD_NUM = 4, FETCH_AHEAD_DEN = 3;
 
 // The widest micro-kernel call any instruction set makes.
@@ -243,9 +212,8 @@ struct PanelJob {
 
 // A stage's input rows are cut into as few blocks as the kernel's mr allows,
 // of sizes differing by at most one, since a block of one or two rows leaves
-// most of the kernel's registers idle: 128 rows in blocks of 6 end in a
-// block of 2, which took 2 % of the prefill of 128 ids (AVX2, AMD EPYC
-// family 25), where 18 blocks of 6 and 4 of 5 take none of it.
+// most of the kernel's registers idle (128 rows in blocks of 6 would end in a
+// block of 2; 18 blocks of 6 and 4 of 5 have none).
 int32_t stage_rows(const PanelJob* job, int32_t s) { return std::min(ROW_BLOCK, job->M - s * ROW_BLOCK); }
 
 int32_t row_blocks(const PanelJob* job, int32_t s) { return (stage_rows(job, s) + job->kern->mr - 1) / job->kern->mr; }
@@ -383,9 +351,8 @@ inline void fetch_ahead(NextTile* f) { detail::fetch_lines(fetch_share(f)); }
 // Weight rows per micro-kernel call for a part. An expanded panel is packed,
 // so the kernel's whole width. f32 weights read in place go one group per
 // call: their rows lie K floats apart, so the rows of a wider call fall on
-// the same few sets of the first-level cache (AVX2 kernel, 32 rows per call,
-// 8 threads, AMD EPYC family 25: f32 products 97 tok/s at every M from 64 on,
-// one group per call 153-157).
+// the same few sets of the first-level cache.
+// EPYC family 25, AVX2, 8 threads: f32 products 97 tok/s with 32 rows a call, 153-157 with one group.
 int32_t call_rows(const PanelJob* job, const PanelPart& part) {
   return part.packed ? job->kern->nb : job->kern->nr;
 }
@@ -433,10 +400,7 @@ void tile_product(const PanelJob* job, const PanelPart& part, int32_t o0, int32_
 // The lane form's input rows of a stage, packed by the participants as they
 // arrive: row blocks claimed one at a time until none is left. Each
 // participant then expands its tile before it waits for the last block, so
-// the packing costs no round of the pool of its own (AMD EPYC family 25, 8
-// threads, two alternating runs each: with a pool job of its own before each
-// product, prefill of 16, 35 and 128 ids 128-134, 164-177 and 211-217 tok/s;
-// packed in the product's job 131-135, 170-181 and 213-221). A later stage is
+// the packing costs no round of the pool of its own. A later stage is
 // packed by the participants that reach its tiles, while the others still
 // work on the stage before.
 void pack_stage(PanelJob* job, int32_t s) {
@@ -561,23 +525,15 @@ bool panel_products(const MatProduct* products, int32_t n, const float* X, int32
   // Stages of at most ROW_BLOCK input rows, one after another: every tile
   // reads all of its stage's rows again, and 512 rows of up to 6144 inputs
   // stay in the shared cache where 2048 did not. The weights are expanded
-  // once per stage, which at 512 rows is about 2 % of the work. Prefill of
-  // 2048 ids, 8 threads, AMD EPYC family 26, two runs each alternating:
-  // 223-241 and 213-218 tok/s in one stage, 262-266 and 236-243 in stages.
-  // With the AVX-512 lane form on Zen 4 (AMD EPYC family 25 model 17), best
-  // of three prefills of 2048 ids, three alternations: stages of 512 rows
-  // 262-266, of 1024 rows 260-269, one stage of 2048 rows 252-257 tok/s.
+  // once per stage, which at 512 rows is about 2 % of the work.
+  // Zen 5, prefill of 2048 ids: 223-241 tok/s in one stage, 262-266 in stages of 512 rows.
   //
   // Up to MAX_STAGES stages make one job, so that a participant done with
   // its tiles of a stage goes on to the next one (packing its inputs if it
   // is the first there) instead of waiting at the end of a job for the
   // slowest; only the last stage's tiles shrink and split. The packed inputs
   // of a job's stages are kept side by side (50 MB at 2048 rows of 6144).
-  // Zen 4 (AMD EPYC family 25 model 17), 8 threads, traced prefill of 2048
-  // ids, against a job per stage: the participants' wait at the ends of the
-  // product jobs 122-149 -> 24-31 ms per prefill, their work 7341-7676 ->
-  // 7061-7272 ms (fewer tiles shrunk and split at the ends of stages), the
-  // prefill 8302-8707 -> 7921-8151 ms.
+  // Zen 4, 2048 ids: the wait at the ends of the product jobs 122-149 -> 24-31 ms a prefill.
   for (int32_t r0 = 0; r0 < M; r0 += job_rows) {
     job.X = X + static_cast<int64_t>(r0) * K;
     job.M = std::min(job_rows, M - r0);

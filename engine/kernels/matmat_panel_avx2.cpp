@@ -10,18 +10,12 @@
 // Why not the dot-product shape of the other sets: an output's sixteen lane
 // sums take two eight-lane registers, so with 16 registers at most 3 input
 // rows x 4 weight rows fit (summing lanes 0-7 and 8-15 in two passes), and
-// each weight line then serves three rows and is read half at a time. One
-// thread, AMD EPYC family 25 (Zen 3; 32 KiB L1, 512 KiB L2; peak 102.7
-// GFLOP/s), 126 input rows x 32 weight rows, weights warm in the core's cache:
-// that two-pass 3 x 4 kernel 74 GFLOP/s at K = 2048 and 66 at K = 6144; this
-// 6 x 16 one 97 and 99. (Before it, the 2 x 3 kernel with both halves live:
-// 42.) The price is the repacking: every weight group is transposed as it is
-// expanded, and the input rows are packed once per product; at 16 input rows
-// that costs about as much as the two-pass kernel's slower multiply, from 35
-// rows on it is soon repaid. Prefill, 8 threads, same machine, two runs
-// alternating with the two-pass kernel (ratio to the compute bound): 16 ids
-// 0.37-0.41 -> 0.43-0.44, 35 0.50 -> 0.59, 64 0.54 -> 0.68, 128 0.55 ->
-// 0.71-0.73, 512 0.58 -> 0.76, 2048 0.55-0.56 -> 0.70-0.73.
+// each weight line then serves three rows and is read half at a time. The
+// price of the lane form is the repacking: every weight group is transposed
+// as it is expanded, and the input rows are packed once per product; at 16
+// input rows that costs about as much as the slower multiply it saves, from
+// 35 rows on it is soon repaid.
+// 6 x 16: 97-99 GFLOP/s against 66-74 for the two-pass 3 x 4, one Zen 3 core (peak 102.7).
 #include "kernels/matmat_panel.h"
 
 #if defined(__x86_64__)
@@ -267,11 +261,10 @@ OLVU_AVX2 void transpose_q8(const uint8_t* rows, int64_t row_bytes, int32_t bloc
   }
 }
 
-// Weights are expanded straight into registers and transposed there; through
-// a row buffer and with the lanes' runs a power of two apart (which put all
-// sixteen runs on the same first-level cache sets), the packing cost twice
-// as much: one thread, AMD EPYC family 25, q8 rows of K = 2048, 0.45 ns per
-// weight against 0.24.
+// Weights are expanded straight into registers and transposed there: through
+// a row buffer, with the lanes' runs a power of two apart, all sixteen runs
+// fell on the same first-level cache sets.
+// EPYC family 25, q8 rows of K = 2048: 0.24 ns a weight against 0.45 through a row buffer.
 OLVU_AVX2 void pack_weights(const TensorEntry* W, int64_t o0, int32_t rows, int32_t K, float* wp) {
   const int32_t S = K / 16;
   if (W->data_q8) {

@@ -5,58 +5,17 @@
 // output is summed in input order from +0 by fused multiply-adds, then
 // reduced in the fixed order, so the bits are those of the pool kernels.
 //
-// It replaced a kernel of the dot-product shape (4 input rows x 6 weight rows,
-// one sixteen-lane register per output, weight groups expanded as rows),
-// whose 24 multiply-adds a step needed 10 loads and whose every output ended
-// in a reduction across its register. Intel Xeon family 6 model 207
-// (Sapphire Rapids, 8 threads; 2 MiB L2 per core), full bench_engine runs
-// alternating the two, prefill as tok/s (ratio to the compute bound of the
-// same run), three runs each: 16 ids 115-131 (0.28-0.32) -> 111-137
-// (0.30-0.33), 35 151-175 (0.36-0.44) -> 162-194 (0.42-0.47), 128 181-211
-// (0.43-0.54) -> 192-285 (0.53-0.62), 512 182-234 (0.43-0.55) -> 209-291
-// (0.58-0.65), 2048 174-220 (0.41-0.55) -> 210-281 (0.58-0.66); the model's
-// q8 products alone at 512 rows 175-197 -> 232-337 tok/s. bench_kernels
-// --matmat on the same machine puts the AVX2 lane form (6 x 16) at 0.52-0.61
-// of this one at 64 to 1024 rows. Zen 4 (AMD EPYC family 25 model 17) runs
-// each 512-bit multiply-add as two 256-bit halves, so there the two forms
-// have the same peak; this one still led at 256 rows and more, 759-810
-// GFLOP/s against 650-772 over the model's three shapes (8 threads, two
-// runs), and the two were level at 16 and 64 rows.
-//
-// The shape, one thread, warm data laid out as here, K = 2048, ratio to the
-// core's multiply-add peak in the same run: 14 x 32 0.76, 12 x 32 0.76,
-// 6 x 64 0.74, 7 x 64 0.76, 8 x 48 0.74, 28 x 16 and 24 x 16 0.72 (0.59-0.60
-// at K = 512, one load per multiply-add); 14 x 32 reads the weights once per
-// fourteen rows, the most of them. On this host (a virtual machine whose
-// neighbours come and go) single-thread figures move by 10-20 % from minute to
-// minute; every comparison above alternated its variants.
-//
-// Measured and not kept: expanding q8 weights by transposing their bytes as
-// words before widening (4 shuffles and 11 shifts per 64 weights instead of
-// 20 shuffles and 4 widenings): 0.15 ns per weight either way, one thread;
-// software prefetch of the weights 8 or 16 steps ahead inside the kernel: no
-// difference beyond the host's noise (products of 512 x 6144 x 2048).
-// On Zen 4 (AMD EPYC family 25 model 17), where the q8 expansion takes
-// 18-22 % of the prefill of 35 ids: transposing 16 x 16 blocks of bytes
-// with two rounds of vpermt2b before widening, 0.12-0.21 ns per weight
-// against 0.10-0.14 (one thread, warm, K = 2048 and 6144), the stores of the
-// f32 panel alone taking 0.05-0.08; a panel of bytes in lane order, 1 byte a
-// weight instead of 4, widened and scaled inside the kernel: the kernel
-// alone 91-96 against 109-113 GFLOP/s (12 rows, K = 2048, one thread),
-// which costs more at 35 rows than the expansion it saves; asking for each
-// row's bytes 4 to 16 steps ahead inside the expansion: its share of the
-// prefill unchanged. Also on Zen 4, one thread, TSC cycles per weight (2.6
-// GHz), bit-equal panels: gathering each block's 36 bytes as dwords, four
-// rows to a register, turned by one in-lane 4 x 4 transpose (the scales
-// come out as one vector) and widened by shifts, 0.24-0.32 against
-// 0.24-0.34 (K = 2048) and 0.27-0.28 against 0.29-0.30 (K = 6144); and
-// expanding the next group inside this kernel's loop (8 rows x 32, a block
-// of 16 rows every few steps, into a second panel), per weight with 16, 32
-// and 40 input rows 1.03-1.12, 1.75-1.99 and 2.40-2.64 against 1.05-1.12,
-// 1.77-1.90 and 2.22-2.32 expanded apart, the kernel alone 0.74-0.81,
-// 1.48-1.61 and 1.87-1.96. The expansion's conversions and shuffles share
-// the vector pipes with the multiply-adds, which this kernel keeps full, so
-// its cost adds to the kernel's wherever it is placed.
+// The lane form rather than the dot-product shape of the pool kernels (one
+// sixteen-lane register per output): there every output ends in a reduction
+// across its register and a step needs far more loads per multiply-add. The
+// shape: 14 x 32 holds 28 accumulators in the 32 registers and reads each
+// weight line once per fourteen rows, the most of the shapes near the core's
+// peak. The q8 expansion stays a pass of its own before the kernel:
+// its conversions and shuffles share the vector pipes with the multiply-adds,
+// which this kernel keeps full, so its cost adds to the kernel's wherever it
+// is placed. What was measured, including the shapes and expansions not
+// kept: TUNING.md.
+// 14 x 32: 0.76 of one core's multiply-add peak at K = 2048, as good as any shape tried (Sapphire Rapids).
 #include "kernels/matmat_panel.h"
 
 #if defined(__x86_64__)
@@ -105,18 +64,14 @@ OLVU_AVX512 void lane_rows(const float* xp, const float* wp, int32_t n, int32_t 
         for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(xb, w[v], acc[i][v]);
       }
     };
-    // Two steps a turn: one a turn ran at 0.76-0.82 of the core's peak,
-    // two at 0.82-0.90 (warm data, K = 2048).
+    // Two steps a turn: 0.82-0.90 of the core's peak against 0.76-0.82 with one (Sapphire Rapids).
     int32_t s = 0;
     for (; s + 2 <= S; s += 2, xs += 2 * R, ws += 2 * NR) {
       step(xs, ws);
       step(xs + R, ws + NR);
       // The call's share of the next tile's stored weights, a line a turn:
-      // asked for all at once between calls, the requests filled the
-      // core's queue of misses and stalled it (the request loop took 5.5 %
-      // of the prefill of 35 ids). Prefill medians, alternating in one
-      // process: 16 ids 80-84 -> 86-93 tok/s, 35 ids 125-128 -> 129-131,
-      // 128 ids the same.
+      // asked for all at once between calls, the requests filled the core's
+      // queue of misses and stalled it.
       if (fetch.at < fetch.end) {
         __builtin_prefetch(reinterpret_cast<const void*>(fetch.at), 0, 2);
         fetch.at += 64;
@@ -200,10 +155,8 @@ OLVU_AVX512 inline void transpose16(__m512* r) {
 
 // The m rows of a block, sixteen inputs at a time, turned into the sixteen
 // lanes' runs by one 16 x 16 transpose; each lane's m values are one masked
-// store. Whole stores, each running into the lane's next step (written
-// later) and only each lane's last step masked, took twice as long: 0.38-0.49
-// against 0.19-0.22 ns per input (12 to 14 rows, K = 2048 and 6144, one
-// thread, AMD EPYC family 25 model 17).
+// store, so no store runs into a lane's next step.
+// Whole stores running into the next step took twice as long: 0.38-0.49 against 0.19-0.22 ns an input (Zen 4).
 OLVU_AVX512 void pack_inputs(const float* X, int32_t m, int32_t K, float* xp) {
   const int32_t S = K / 16;
   const __mmask16 keep = static_cast<__mmask16>((1u << m) - 1);

@@ -31,15 +31,9 @@ OLVU_AVX512 inline float sum_pairwise(__m128 v) {
 // ---- q8 ----
 
 // Each group of rows reads 16 rows side by side, more streams than the
-// hardware prefetcher keeps ahead of: each row's data is asked for 8 blocks
-// (288 bytes) ahead. Over 1.5 GB on the 8-core Xeon (Sapphire Rapids, KVM),
-// two runs each: eight threads 62.2 / 65.6 GB/s without, 67.5 / 71.6 with;
-// one thread 10.2 / 10.3 without, 10.3 / 10.9 with (4 and 12 blocks did no better).
-// On the 8-core AMD EPYC (Zen 4, KVM), 600 MB, eight threads, GB/s by distance
-// in blocks: 0: 52, 2: 60, 4: 77, 6: 81, 8: 84 / 78, 12: 72, 16: 59, 32: 47;
-// one thread 8.3 / 9.4 / 13.1 / 14.2 / 13.6 / 12.6 / 11.6 / 10.3 for the same.
-// Asking for each row's first blocks at the start of a group as well gained
-// 5 % on one thread and nothing on eight, and was left out.
+// hardware prefetcher keeps ahead of: each row's data is asked for PF_BLOCKS
+// blocks (288 bytes) ahead.
+// 8 blocks: eight threads 84 GB/s against 52 without, 81 at 6 blocks and 72 at 12 (Zen 4).
 constexpr int PF_BLOCKS = 8;
 
 // Rows of one q8 range as G groups of four: lanes 4t..4t+3 of acc[j] are the
@@ -127,12 +121,9 @@ OLVU_AVX512 void mv_q8(void* ctx, int32_t start, int32_t end) {
 // byte 4g + i of row t into lane 4t + i as the low byte of 0x4B0000uu, the
 // float 2^23 + (q + 128), and one subtraction gives q exactly. The
 // conversions and transposes leave the shuffle ports, which bounded the
-// kernel above; per core the multiply and the fused multiply-add remain.
-// Zen 4 (AMD EPYC, KVM), 600 MB of K = 2048 rows, GB/s, kernel above against
-// this one, runs interleaved: one thread 13.4 / 15.2, 13.0 / 15.4, 13.6 / 15.9;
-// eight threads 79.3 / 81.4, 73.6 / 83.3, 84.2 / 85.2. From L2 (256 rows) one
-// thread 23.9 / 23.2: the gain is in keeping more loads in flight, not in
-// arithmetic.
+// kernel above, so more loads stay in flight; per core the multiply and the
+// fused multiply-add remain.
+// One thread from memory 13.0-13.6 -> 15.2-15.9 GB/s, from L2 no faster (Zen 4).
 #define OLVU_AVX512_VBMI \
   __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,fma,f16c")))
 
@@ -140,26 +131,10 @@ OLVU_AVX512 void mv_q8(void* ctx, int32_t start, int32_t end) {
 // run: while a group is computed, each block step asks for the next group's
 // bytes in order (16 rows x 36 bytes, nine lines), one linear stream that runs
 // a whole group ahead; the per-row requests above still cover the first group
-// of a range, which nothing asked for in advance. Zen 5 (AMD EPYC, family 26
-// model 2, KVM), GB/s, per-row requests alone against both, same-run read
-// probe in brackets: one thread, 1.5 GB: 15.1 (27.7), 15.5 (27.1), 14.4 (26.9)
-// against 22.1 (26.3), 22.0 (26.2), 20.5 (26.9), 22.2 (27.1); one thread from
-// L2: 23.0 to 24.4 against 23.6 to 32.1 (the clock of this virtual machine
-// varies between runs); eight threads, share of the probe, 0.77 / 0.77
-// without, 0.68 to 0.79 with over five runs: there the memory bounds both.
-// The next group asked for into L2 only (hint T1): 20.1 on one thread. Asking for the next group without the per-row requests
-// gave the same within the noise.
-// What bounds it on Zen 5 (8 vCPUs, ~2.8 GHz by the multiply-add probe): one
-// core from L2 reaches 31.5-32.3 GB/s (some runs 23-25, this machine's clock
-// moves), so eight participants could compute 250-260 GB/s, above the read
-// probe (140-220 GB/s here). Per 16 weights the fixed order costs a permute, a
-// subtraction, a multiply and a fused multiply-add: with the scale and row
-// assembly about 160 vector operations per block of 16 rows on four FP pipes,
-// near the ~50 cycles a block takes. Scales by masked broadcasts and rows by
-// masked loads instead of inserts and shuffles gave 31.7 / 32.0 against 32.1:
-// the shuffles do not bound it. From memory each core needs ~26 GB/s of reads
-// and ~80 % of its arithmetic at once to meet the probe; eight threads reach
-// 0.67-0.79 of the probe in bench_kernels and ~125 of 206 GB/s in decode steps.
+// of a range, which nothing asked for in advance. From memory, on eight
+// threads, the read bounds this kernel; on one core the fixed order's
+// permute, subtraction, multiply and fused multiply-add per 16 weights do.
+// One thread from memory 14.4-15.5 -> 20.5-22.2 GB/s (Zen 5).
 template <int G>
 OLVU_AVX512_VBMI void q8_rows_vbmi(const uint8_t* row0, int64_t row_bytes, const float* x, int32_t nb,
                                    float* y, const uint8_t* next) {
@@ -238,13 +213,9 @@ OLVU_AVX512_VBMI void mv_q8_vbmi(void* ctx, int32_t start, int32_t end) {
 
 // ---- f16 ----
 // The 256-bit kernel (eight rows, one eight-lane accumulator each) beats a
-// two-rows-per-register 512-bit form on the processors measured (73 against
-// 47 GB/s from L2 on one core), so this set uses the AVX2 kernel. On Zen 5
-// (AMD EPYC, 8 vCPUs) it is bound by the memory: 85 GB/s from L2 on one core
-// (eight cores could compute ~680 GB/s), one thread from memory 1.0 of one
-// core's read, eight threads 0.83-0.92 of the probe (~0.78 as the decode
-// step's head). Asking for the next eight rows as one stream, as the q8 kernel
-// does, cost: L2 85 -> 72 GB/s, eight threads 0.92 / 0.85 -> 0.83 / 0.83.
+// two-rows-per-register 512-bit form, so this set uses the AVX2 kernel; it is
+// bound by the memory, not by its arithmetic.
+// 73 against 47 GB/s from L2 on one core (the record names no processor).
 
 // ---- f32 ----
 

@@ -39,15 +39,13 @@ struct SlicedJob {
 
 // About eight slices per participant: fine enough that the end of a product
 // waits for little, coarse enough that each slice is one long run of rows for
-// the hardware prefetchers (16-row slices, 36 KB of a q8 product, made the
-// decode step slower on Zen 4 than the pool's own chunks).
+// the hardware prefetchers.
+// 16-row slices (36 KB of a q8 product) made the decode step slower than the pool's own chunks (Zen 4).
 constexpr int32_t SLICES_PER_PARTICIPANT = 8;
 
 // The job's last rows, one slice per participant's worth, are cut TAIL_CUT
-// times finer, so the participants run out of work nearly together. Zen 5
-// (AMD EPYC, 8 vCPUs), median decode step of 24, traced, waiting for the
-// slowest participant per participant: 1.71 / 2.06 ms uncut against 1.36 /
-// 1.29 ms cut in four, the work itself unchanged (19.4-21.5 against 19.4-19.8 ms).
+// times finer, so the participants run out of work nearly together.
+// Zen 5, decode step: the wait for the slowest participant 1.71 / 2.06 ms uncut, 1.36 / 1.29 ms cut in four.
 constexpr int32_t TAIL_CUT = 4;
 
 int32_t round_rows(int64_t rows) {

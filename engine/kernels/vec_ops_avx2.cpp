@@ -99,9 +99,8 @@ OLVU_AVX2 void vweighted_rows_avx2(const float* w, const float* rows, int64_t st
 
 // Four queries against three rows at a time: twelve independent
 // accumulators, each summing in vdot's order. With two rows (eight
-// accumulators) the multiply-adds waited on each other: one thread, AMD EPYC
-// family 25, 2048 cached rows of 256 a head, 49-51 ns a row for four queries
-// against 32-36 with three.
+// accumulators) the multiply-adds waited on each other.
+// EPYC family 25, 2048 cached rows of 256: 32-36 ns a row for four queries, 49-51 with two rows at a time.
 OLVU_AVX2 void vdot_rows_multi_avx2(const float* const* q, int32_t nq, const float* rows,
                                     int64_t stride, int32_t n_rows, int32_t d, float scale,
                                     float* const* out) {
@@ -143,9 +142,7 @@ OLVU_AVX2 void vdot_rows_multi_avx2(const float* const* q, int32_t nq, const flo
 // as the same value, so the order and the bits are those of one pass): a
 // head's rows of 2048 cached positions (2 MiB) then pass the second-level
 // cache once, where each of the sixteen column strips read them all again.
-// One thread, AMD EPYC family 25, 2048 rows of 256: 40-43 ns a row for four
-// weight vectors in one pass, 31-33 in blocks of 64, 35-37 in blocks of 128
-// or 256.
+// EPYC family 25, 2048 rows of 256: 31-33 ns a row in blocks of 64, 40-43 in one pass, 35-37 in blocks of 128 or 256.
 constexpr int32_t WEIGHTED_BLOCK = 64;
 
 OLVU_AVX2 void vweighted_rows_multi_avx2(const float* const* w, int32_t nq, const float* rows,
@@ -296,9 +293,8 @@ OLVU_AVX2 void vdelta_update_read_avx2(float* S, int32_t rows, int32_t cols, con
 // the state is loaded and stored once, where the two passes loaded and stored
 // it twice, and the stores bounded them. Strips of 32 columns, so that both
 // sets of sums, the strip's deltas and the three broadcasts fit the 16
-// registers. One thread, 2048 steps of a 128 x 128 head in two blocks of 64
-// columns, AMD EPYC family 25: 2.41-2.45 us a step in two passes, 1.48-1.49
-// in one.
+// registers.
+// EPYC family 25, 2048 steps of a 128 x 128 head: 1.48-1.49 us a step in one pass, 2.41-2.45 in two.
 OLVU_AVX2 void vdelta_update_read_next_avx2(float* S, int32_t rows, int32_t cols, const float* k,
                                             const float* delta, const float* q, float* o, float g_next,
                                             const float* k_next, float* acc_next) {

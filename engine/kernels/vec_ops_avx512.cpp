@@ -2,20 +2,7 @@
 // lanes a register, each sum kept in the portable forms' order, so the bits
 // are those of the scalar and the AVX2 forms. Only the three helpers that
 // weigh in a long prefill have a form here; the others run their AVX2 form.
-//
-// Intel Xeon family 6 model 207 (Sapphire Rapids, 8 vCPU, 2 MiB L2 a core), one
-// thread, the AVX2 and the AVX-512 forms alternated in one process, AVX-512
-// time over AVX2 time of the same round, median (range) of nine: four queries
-// or weight vectors against rows of 256 at a stride of 512 (the bench model's
-// cache), vdot_rows_multi 0.62 (0.56-0.97) at 512 rows and 0.79 (0.64-0.90) at
-// 2048, vweighted_rows_multi 0.57 (0.53-0.60) and 0.86 (0.78-0.90); at 2048
-// rows a head's keys (2 MiB) no longer sit in the second-level cache and both
-// wait on the reads more than on the multiply-adds. vdelta_update_read_next,
-// 2048 steps of a 128 x 64 state, 0.72 (0.67-0.80) and 0.75 (0.70-0.85) in two
-// runs. bench_engine, 8 threads, the three helpers' share of the samples
-// outside the pool's wait, prefill of 2048 ids 8.4-8.5 % -> 6.4-6.5 % (the
-// delta step 2.8-3.0 -> 1.6), of 512 ids 4.0 -> 2.4 (3.0 -> 1.6); the host (a
-// virtual machine with busy neighbours) moved tok/s by more than that.
+// Their figures against the AVX2 forms: TUNING.md.
 #include "kernels/vec_ops.h"
 
 #if defined(__x86_64__)
@@ -89,8 +76,7 @@ OLVU_AVX512 inline __m512 reduce8_x16(const __m512* z) {
 // qs: the rows past nr repeat the last real one, so every load stays inside
 // the caller's data, and are not stored. Each row is
 // loaded once into both halves of a register and fused with two query pairs.
-// Blocks of eight rows (sixteen sums): twelve rows measured the same, 0.63
-// of the AVX2 form's time at 512 rows against 0.62, 0.81 at 2048 against 0.79.
+// Blocks of eight rows (sixteen sums): twelve rows measured the same.
 template <int G>
 OLVU_AVX512 void dot_block(const float* const* qs, const float* rows, int64_t stride, int32_t j,
                            int32_t nr, int32_t d, float scale, float* const* out) {
@@ -133,8 +119,7 @@ OLVU_AVX512 void dot_block(const float* const* qs, const float* rows, int64_t st
 // of a block before the next block, the sums so far kept in out between
 // blocks (a stored float reloads as the same value, so the order and the
 // bits are those of one pass). Blocks of 32, 64 and 128 rows were within the
-// host's noise of each other here (0.58, 0.57, 0.52 of the AVX2 form's time
-// at 512 rows; 0.88, 0.86, 0.85 at 2048), so the AVX2 form's 64 stays.
+// host's noise of each other here, so the AVX2 form's 64 stays.
 constexpr int32_t WEIGHTED_BLOCK = 64;
 
 // Rows j0 .. j1-1 of U weight vectors into V registers of columns from e.
@@ -164,9 +149,9 @@ OLVU_AVX512 void weighted_strip(const float* const* ws, const float* rows, int64
 }
 
 // Strips of four registers, 64 columns: sixteen independent sums per row
-// for four weight vectors. Two registers (eight sums, 4-cycle multiply-adds
-// two a cycle, so no slack) took 0.69 of the AVX2 form's time at 512 rows
-// against 0.57.
+// for four weight vectors. Two registers (eight sums) leave no slack for
+// 4-cycle multiply-adds issued two a cycle.
+// Four registers 0.57 of the AVX2 form's time at 512 rows, two 0.69 (Sapphire Rapids).
 constexpr int WEIGHTED_REGS = 4;
 static_assert(WEIGHTED_REGS == 4, "the column tail below takes 1 to 4 registers");
 
@@ -222,8 +207,7 @@ OLVU_AVX512 void delta_next_strip(float* S, int32_t rows, int32_t cols, int32_t 
 }
 
 // Strips of four registers: the prefill's blocks of 64 columns in one pass
-// over the rows. Strips of two (two passes) measured the same, 0.76 and
-// 0.71 of the AVX2 form's time in two runs against 0.72 and 0.75.
+// over the rows. Strips of two (two passes) measured the same.
 constexpr int DELTA_REGS = 4;
 static_assert(DELTA_REGS == 4, "the column tail below takes 1 to 4 registers");
 

@@ -216,13 +216,9 @@ ModelConfig* load_model(const char* path, LoadMode mode) {
   }
   if (map) {
     guard_mapping(map, file_size);
-    // Measured and not kept: asking for 2 MB pages (MADV_HUGEPAGE) before
-    // the read-ahead. From a cold cache it brought 97 % of the file in 2 MB
-    // pages instead of 28 % (Linux 6.18, ext4), but against the same model
-    // cached in 4 KB pages (8 threads, AMD EPYC family 25 model 17) the
-    // decode step measured 38.0-50.5 against 40.0-47.4 ms in five
-    // alternations, and the prefill of 35 ids 192-193 against 183-191 tok/s
-    // in two, the q8 expansion's share of its profile 18-19 % either way.
+    // No 2 MB pages (MADV_HUGEPAGE) asked for: measured and not kept, since
+    // once the file is cached they made neither the decode step nor the
+    // prefill faster (TUNING.md).
     posix_madvise(const_cast<uint8_t*>(map), file_size, POSIX_MADV_WILLNEED);
     std::fprintf(stderr, "[engine] weights mmapped (%llu MB, zero-copy)\n",
                  static_cast<unsigned long long>(file_size / 1048576));

@@ -1,11 +1,8 @@
 // Range jobs whose pieces shrink towards the end of the range, for the
 // prefill's elementwise and per-row jobs: the pool's own chunks are a quarter
 // of a participant's share, so in a long job the participants finish up to a
-// whole chunk apart, milliseconds at a prompt of thousands of tokens. AMD
-// EPYC family 25 model 17, 8 threads, traced prefill, the participants' wait
-// at the ends of the SwiGLU, convolution, gated-norm and residual-add jobs
-// per prefill: 2048 ids 74 -> 25-27 ms, 512 ids 20-22 -> 6-7 ms, 35 ids 2 ms
-// either way.
+// whole chunk apart, milliseconds at a prompt of thousands of tokens.
+// Zen 4, prefill of 2048 ids: the wait at the ends of these jobs 74 -> 25-27 ms.
 #pragma once
 
 #include <cstdint>

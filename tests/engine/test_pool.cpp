@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,12 +35,57 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 
-int task_count() {
-  int n = 0;
+// The process's threads by kernel id, with their names.
+std::map<std::string, std::string> tasks() {
+  std::map<std::string, std::string> named;
   DIR* d = opendir("/proc/self/task");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string comm;
+    if (FILE* f = std::fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r")) {
+      char buf[64] = {};
+      if (std::fgets(buf, sizeof buf, f)) comm = buf;
+      std::fclose(f);
+    }
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    named[e->d_name] = comm;
+  }
   closedir(d);
-  return n;
+  return named;
+}
+
+// The task list to compare with once the pool exists. One thread is started
+// and joined first, so that whatever starts along with a process's first
+// thread (the thread sanitizer's helper, for one) is running already.
+std::map<std::string, std::string> tasks_before_pool() {
+  pthread_t t;
+  if (pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) pthread_join(t, nullptr);
+  return tasks();
+}
+
+// The pool's own worker threads: its handles are given a name and the tasks
+// that bear it are counted, so that threads started by anything else (a
+// library at load, say) never count as the pool's. Each must be new since
+// `before`, and no other task may have appeared.
+constexpr char POOL_TASK_NAME[] = "olvu-pool-test";
+std::string count_pool_tasks(const std::map<std::string, std::string>& before, int* count) {
+  for (int32_t i = 0; i + 1 < P.n_threads; ++i) {
+    // A slot the pool never filled holds a zero handle, which naming would dereference.
+    if (pthread_equal(P.threads[i], pthread_t{})) return "worker " + std::to_string(i) + " has no thread\n";
+    if (pthread_setname_np(P.threads[i], POOL_TASK_NAME) != 0)
+      return "worker " + std::to_string(i) + " cannot be named: no live thread behind its handle\n";
+  }
+  *count = 0;
+  for (const auto& [tid, comm] : tasks()) {
+    const bool old = before.count(tid) != 0;
+    if (comm != POOL_TASK_NAME) {
+      if (!old) return "task " + tid + " (" + comm + ") started, not one of the pool's workers\n";
+      continue;
+    }
+    if (old) return "task " + tid + " was running before the pool was created\n";
+    ++*count;
+  }
+  return "";
 }
 
 // Runs body in a child; body returns a description of what went wrong, or "".
@@ -147,14 +194,18 @@ TEST(PoolCreate, ParticipantsAndWorkerThreads) {
     SCOPED_TRACE("requested " + std::to_string(c.requested));
     EXPECT_EQ(in_child([&]() -> std::string {
                 if (P.n_threads != 0) return "pool exists before creation\n";
-                const int before = task_count();
+                const auto before = tasks_before_pool();
                 pool_create(c.requested);
                 if (P.n_threads != c.participants)
                   return "n_threads " + std::to_string(P.n_threads) + "\n";
-                if (task_count() - before != c.participants - 1)
-                  return std::to_string(task_count() - before) + " threads started\n";
+                int started = 0;
+                if (std::string bad = count_pool_tasks(before, &started); !bad.empty()) return bad;
+                if (started != c.participants - 1) return std::to_string(started) + " threads started\n";
+                const auto created = tasks();
                 pool_create(c.requested == 3 ? 4 : 3);  // a later count changes nothing
-                if (P.n_threads != c.participants || task_count() - before != c.participants - 1)
+                int again = 0;
+                if (std::string bad = count_pool_tasks(before, &again); !bad.empty()) return bad;
+                if (P.n_threads != c.participants || again != started || tasks() != created)
                   return "second creation changed the pool\n";
                 // One job per distinct pool size is enough. Under the thread sanitizer 63
                 // threads spinning on one atomic take minutes, so that size only gets counted.
@@ -312,7 +363,7 @@ TEST(PoolCreate, RunsWithTheWorkersThatStarted) {
                 std::fclose(f);
               }
               if (pages == 0 || stack == 0) return "cannot read process sizes\n";
-              const int before = task_count();
+              const auto before = tasks_before_pool();
               rlimit old;
               getrlimit(RLIMIT_AS, &old);
               rlimit lim = old;
@@ -320,9 +371,10 @@ TEST(PoolCreate, RunsWithTheWorkersThatStarted) {
               setrlimit(RLIMIT_AS, &lim);
               pool_create(8);
               setrlimit(RLIMIT_AS, &old);
-              const int started = task_count() - before;
               if (P.n_threads < 2 || P.n_threads >= 8)
                 return "n_threads " + std::to_string(P.n_threads) + "\n";
+              int started = 0;
+              if (std::string bad = count_pool_tasks(before, &started); !bad.empty()) return bad;
               if (started != P.n_threads - 1)
                 return std::to_string(started) + " threads for " + std::to_string(P.n_threads) +
                        " participants\n";
