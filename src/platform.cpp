@@ -1,6 +1,6 @@
 // Platform sources of the machine facts. macOS answers through the sysctl
-// command; Linux has no such keys, so the same facts come from sysconf and sysfs
-// and are handed on as decimal text, to go through the same parsers.
+// command; Linux has no such keys, so the same facts come from sysconf, sysfs
+// and cgroupfs and are handed on as decimal text, to go through the same parsers.
 #include "platform.h"
 
 #include <fcntl.h>
@@ -10,12 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <string_view>
-#include <utility>
+
+#include "core_count.h"
 
 extern char** environ;
 
@@ -23,8 +19,15 @@ namespace brain {
 
 std::optional<std::string> capture_stdout(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::nullopt;
+  // pipe2 is missing from the macOS SDK. Setting close-on-exec just after
+  // pipe() leaks nothing: no other thread of the front end starts a child.
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe(fds) != 0) return std::nullopt;
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return std::nullopt;
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -90,33 +93,10 @@ std::optional<std::string> physical_memory_text() {
                         static_cast<unsigned long long>(page_size));
 }
 
-namespace {
-
-std::optional<std::string> read_first_line(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
-  return line;
-}
-
-}  // namespace
-
-// Hyper-threads share a core: count distinct (package, core) pairs.
 std::optional<std::string> performance_core_text() {
-  std::set<std::pair<std::string, std::string>> cores;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/devices/system/cpu", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() < 4 || name.compare(0, 3, "cpu") != 0 ||
-        name.find_first_not_of("0123456789", 3) != std::string::npos)
-      continue;
-    const std::string dir = entry.path().string();
-    const auto package = read_first_line(dir + "/topology/physical_package_id");
-    const auto core = read_first_line(dir + "/topology/core_id");
-    if (package && core) cores.emplace(*package, *core);
-  }
-  if (cores.empty()) return std::nullopt;
-  return std::to_string(cores.size());
+  const int32_t cores = performance_core_count("", process_affinity());
+  if (cores < 1) return std::nullopt;
+  return std::to_string(cores);
 }
 
 #endif

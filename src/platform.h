@@ -21,7 +21,8 @@ std::optional<std::string> capture_stdout(const std::vector<std::string>& argv);
 std::optional<std::string> physical_memory_text();
 
 // Performance-core count as text: the output of `sysctl -n hw.perflevel0.physicalcpu`
-// on macOS, the number of physical cores elsewhere. None when no source is available.
+// on macOS; elsewhere the physical performance cores this process may run on,
+// capped by its CPU quota (core_count.h). None when no source is available.
 std::optional<std::string> performance_core_text();
 
 }  // namespace brain

@@ -2,12 +2,15 @@
 // against sources the layer does not use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "core_count.h"
 #include "host_limits.h"
 #include "machine.h"
 #include "platform.h"
@@ -70,20 +73,28 @@ TEST(MachineFacts, MemoryMatchesProcMeminfo) {
   EXPECT_NEAR(gb, kb * 1024.0 / 1e9, 0.01);
 }
 
-TEST(MachineFacts, CoreCountMatchesProcCpuinfo) {
+// /proc/cpuinfo knows neither core kinds nor quotas: the count is at most its
+// distinct cores among the CPUs this process may use, and at least one.
+TEST(MachineFacts, CoreCountWithinProcCpuinfoCores) {
+  const std::vector<int> allowed = process_affinity();
+  ASSERT_FALSE(allowed.empty());
   std::ifstream in("/proc/cpuinfo");
   std::set<std::pair<std::string, std::string>> cores;
   std::string line, physical;
+  int processor = -1;
   while (std::getline(in, line)) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
     std::string k = line.substr(0, colon);
     k.erase(k.find_last_not_of(" \t") + 1);
     const std::string v = line.substr(colon + 2 <= line.size() ? colon + 2 : colon + 1);
+    if (k == "processor") processor = std::stoi(v);
     if (k == "physical id") physical = v;
-    if (k == "core id") cores.emplace(physical, v);
+    if (k == "core id" && std::count(allowed.begin(), allowed.end(), processor)) cores.emplace(physical, v);
   }
   if (cores.empty()) GTEST_SKIP() << "/proc/cpuinfo has no core ids";
-  EXPECT_EQ(core_count_from_text(performance_core_text()), static_cast<int32_t>(cores.size()));
+  const int32_t count = core_count_from_text(performance_core_text());
+  EXPECT_GE(count, 1);
+  EXPECT_LE(count, static_cast<int32_t>(cores.size()));
 }
 #endif
