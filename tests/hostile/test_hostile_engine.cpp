@@ -44,7 +44,7 @@ olvt::ModelSpec hybrid_spec() {
 
 // Fuzzing found the first pass reading f32 weights through float pointers at
 // odd addresses (undefined behaviour; the sanitizer build reported it). Such
-// tensors are now copied to aligned memory at load, and give exactly the
+// tensors are copied to aligned memory when first looked up, and give exactly the
 // results of the same model stored aligned.
 TEST(HostileEngine, F32TensorsAtAnyByteOffsetGiveTheAlignedModelsResults) {
   setenv("OLVU_NO_ACCEL", "1", 1);  // the pool kernels throughout
@@ -54,13 +54,13 @@ TEST(HostileEngine, F32TensorsAtAnyByteOffsetGiveTheAlignedModelsResults) {
     SCOPED_TRACE("data at 4k+" + std::to_string(shift));
     const olvt::Writer w = shifted_model(hybrid_spec(), shift);
     Engine* e = olvu_open(fx::write_model(w, "shift" + std::to_string(shift)).c_str(), 2);
+    ASSERT_NE(fx::start_greedy(e, ids), nullptr);
     for (uint32_t i = 1; i < e->config->n_tensors; ++i) {
       const TensorEntry& t = e->config->tensors[i];
       ASSERT_EQ(t.offset % 4, shift) << t.name;
       ASSERT_NE(t.data_f32, nullptr) << t.name;
       EXPECT_EQ(reinterpret_cast<uintptr_t>(t.data_f32) % alignof(float), 0u) << t.name;
     }
-    ASSERT_NE(fx::start_greedy(e, ids), nullptr);
     const auto logits = fx::logits_of(e);
     if (shift == 0)
       want = logits;
