@@ -5,7 +5,7 @@
 // (fork_child.h). The run parameters (worker count, BLAS switch, mapped or
 // read binding, prompt length, sampling) come from a hash of the input.
 //
-// Inputs whose configuration would size more state or arithmetic than a
+// Inputs whose reachable layers would write more state or run more arithmetic than a
 // fuzzing run can afford are still loaded and checked, but not run: that
 // filter is this harness's, the engine has no such limit.
 #include <sys/mman.h>

@@ -232,7 +232,6 @@ ModelConfig* load_model(const char* path, LoadMode mode) {
     std::fprintf(stderr, "[engine] mmap unavailable \xE2\x80\x94 fread fallback\n");
   }
   c->mapping = map;
-  c->mapping_size = file_size;
 
   for (uint32_t i = 0; i < c->n_tensors; ++i) {
     if (map)

@@ -51,7 +51,6 @@ struct ModelConfig {
   uint32_t n_tensors;
   // The read-only mapping of the whole file in mapped mode; null in read mode.
   const uint8_t* mapping;
-  uint64_t mapping_size;
 };
 
 // Layer l is a full-attention layer when bit (l mod 32) of the mask is set.
