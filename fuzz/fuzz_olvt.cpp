@@ -5,7 +5,7 @@
 // (fork_child.h). The run parameters (worker count, BLAS switch, mapped or
 // read binding, prompt length, sampling) come from a hash of the input.
 //
-// Inputs whose configuration would size more state or arithmetic than a
+// Inputs whose reachable layers would write more state or run more arithmetic than a
 // fuzzing run can afford are still loaded and checked, but not run: that
 // filter is this harness's, the engine has no such limit.
 #include <sys/mman.h>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,30 +65,72 @@ struct Plan {
 
 constexpr int32_t EXTRA_TOKENS = 8;  // tokens of the run beyond the first prompt
 
-// What the state and the run would cost, from the header words alone; an
-// input too short for a header fails in the loader long before any of it.
+// The names of the input's records, as far as the table can be read.
+std::set<std::string> record_names(const uint8_t* d, size_t n) {
+  std::set<std::string> names;
+  if (n < 84) return names;
+  const uint32_t count = le32(d + 80);
+  size_t at = 84;
+  for (uint32_t i = 0; i < count && at + 2 <= n; ++i) {
+    const size_t len = size_t(d[at]) | size_t(d[at + 1]) << 8;
+    if (len >= 160 || at + 2 + len + 2 > n) break;
+    const size_t ndim = d[at + 2 + len + 1];
+    const size_t end = at + 2 + len + 2 + 4 * ndim + 16;
+    if (ndim > 4 || end > n) break;
+    names.emplace(reinterpret_cast<const char*>(d + at + 2), len);
+    at = end;
+  }
+  return names;
+}
+
+bool has_tensor(const std::set<std::string>& names, const std::string& rest) {
+  return names.count("model." + rest) || names.count("model.language_model." + rest);
+}
+
+// How many layers a pass can reach: it looks up the embedding and the final
+// norm first, and each layer's input norm before anything of the layer. The
+// engine touches the state and runs the products of no layer past these.
+uint64_t reachable_layers(const uint8_t* d, size_t n, uint64_t layers) {
+  const std::set<std::string> names = record_names(d, n);
+  if (!has_tensor(names, "embed_tokens.weight") || !has_tensor(names, "norm.weight")) return 0;
+  uint64_t l = 0;
+  while (l < layers && has_tensor(names, "layers." + std::to_string(l) + ".input_layernorm.weight")) ++l;
+  return l;
+}
+
+// What the state and the run would cost, from the header words and the
+// layers a pass can reach: the engine sizes the state of every layer but
+// writes only the state of layers that run, builds the scratch of a layer
+// kind only when the model has that kind, and copies no tensor data before a
+// lookup. An input too short for a header fails in the loader long before
+// any of it.
 bool affordable(const uint8_t* d, size_t n, int32_t prompt, uint32_t* vocab) {
   if (n < 84) return true;
   uint32_t w[15];
   for (int i = 0; i < 15; ++i) w[i] = le32(d + 8 + 4 * i);
-  const uint64_t V = w[0], H = w[1], L = w[2], nh = w[3], nkv = w[4], hd = w[5], F = w[6];
+  const uint64_t V = w[0], H = w[1], nh = w[3], nkv = w[4], hd = w[5], F = w[6];
   const uint64_t kh = w[7], vh = w[8], dk = w[9], dv = w[10], K = w[11];
   const uint32_t mask = w[12];
   *vocab = w[0];
-  const uint64_t tail = L % 32;
-  const uint64_t full = add(mul(L / 32, __builtin_popcount(mask)),
-                            __builtin_popcount(tail ? mask & ((1u << tail) - 1) : 0u));
-  const uint64_t lin = L - full;
-  const uint64_t qd = mul(nh, hd), kvd = mul(nkv, hd), vd = mul(vh, dv);
-  const uint64_t conv = add(vd, mul(2, mul(kh, dk)));
+  auto full_among = [&](uint64_t layers) {
+    const uint64_t tail = layers % 32;
+    return add(mul(layers / 32, __builtin_popcount(mask)), __builtin_popcount(tail ? mask & ((1u << tail) - 1) : 0u));
+  };
+  const uint64_t L = reachable_layers(d, n, w[2]);
+  const uint64_t full = full_among(L), lin = L - full;
+  const bool any_full = full_among(w[2]) > 0, any_lin = full_among(w[2]) < w[2];
+  const uint64_t qd = any_full ? mul(nh, hd) : 0, kvd = mul(nkv, hd), vd = any_lin ? mul(vh, dv) : 0;
+  const uint64_t conv = any_lin ? add(vd, mul(2, mul(kh, dk))) : 0;
   const uint64_t rec = mul(vh, mul(dk, dv));
+  const uint64_t positions = static_cast<uint64_t>(prompt) + EXTRA_TOKENS;
 
-  uint64_t floats = mul(full, mul(2 * 4096, kvd));
+  uint64_t floats = mul(full, mul(2 * positions, kvd));
   floats = add(floats, mul(lin, add(rec, mul(K > 0 ? K - 1 : 0, conv))));
   floats = add(floats, add(mul(3, H), add(mul(3, qd), add(4096, add(mul(2, F), add(mul(2, conv), mul(2, vd)))))));
   floats = add(floats, V);
-  const uint64_t per_row = add(mul(3, H), add(mul(5, qd), add(mul(2, F), add(mul(2, conv), add(mul(2, vd), mul(2, vh))))));
-  floats = add(floats, mul(static_cast<uint64_t>(prompt) + EXTRA_TOKENS, per_row));
+  const uint64_t prep = any_lin ? mul(vh, add(mul(2, dk), 2)) : 0;
+  const uint64_t per_row = add(mul(3, H), add(mul(5, qd), add(mul(2, F), add(mul(2, conv), add(mul(2, vd), add(mul(2, vh), prep))))));
+  floats = add(floats, mul(positions, per_row));
   floats = add(floats, mul(L, 64));  // layer records
   if (mul(floats, 4) > STATE_BUDGET_BYTES) return false;
 
@@ -97,7 +140,7 @@ bool affordable(const uint8_t* d, size_t n, int32_t prompt, uint32_t* vocab) {
       add(mul(add(conv, add(vd, mul(2, vh))), H), add(mul(H, vd), add(mul(3, rec), mul(conv, K))));
   macs = add(macs, add(mul(full, full_layer), mul(lin, lin_layer)));
   macs = add(macs, mul(L, add(mul(3, mul(F, H)), mul(4, H))));
-  return mul(macs, static_cast<uint64_t>(prompt) + EXTRA_TOKENS) <= WORK_BUDGET_MACS;
+  return mul(macs, positions) <= WORK_BUDGET_MACS;
 }
 
 Plan plan_for(const uint8_t* d, size_t n) {

@@ -3,12 +3,14 @@
 //   make_fuzz_seeds OUT_DIR [tokenizer.json ...]
 //
 // OUT_DIR/olvt: small models of every layer mix and element type, with
-// both tensor-name forms, plus a few broken files; OUT_DIR/tokenizer_json:
+// both tensor-name forms, files that ask for far more memory than running
+// them needs, plus a few broken files; OUT_DIR/tokenizer_json:
 // each given tokenizer.json cut down to a few hundred ids (every other part of
 // the definition kept), also followed by a NUL byte and a text;
 // OUT_DIR/tokenizer_text: texts with the selector byte of every definition.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "olvt_hungry.h"
 #include "olvt_model.h"
 
 namespace fs = std::filesystem;
@@ -107,6 +110,23 @@ void olvt_seeds(const fs::path& dir) {
     e.change(spec.cfg);
     write_bytes(dir / (std::string("edge_") + e.name + ".olvt"), olvt::make_model(spec).bytes());
   }
+
+  // Files that ask for far more memory than running them needs: many
+  // linear-attention layers of the largest states and no tensors, records
+  // that nothing looks up laid over one unaligned region, a head size that no
+  // full-attention layer uses, and a header that declares a hundred thousand
+  // layers of which only the first has tensors.
+  for (olvt::Hungry h : {olvt::Hungry::LinearLayersWithoutTensors, olvt::Hungry::WideHeads, olvt::Hungry::WiderHeads})
+    write_bytes(dir / (std::string("hungry_") + olvt::hungry_name(h) + ".olvt"), olvt::make_hungry(h, 64).bytes());
+  olvt::ModelSpec one_linear = olvt::hungry_base(64);
+  olvt::Writer overlaid = olvt::make_model(one_linear);
+  olvt::add_overlaid_records(overlaid, static_cast<uint8_t>(olvt::DType::F32), 32, 4096, 1);
+  olvt::add_overlaid_records(overlaid, static_cast<uint8_t>(olvt::DType::F16), 32, 2046, 0);
+  write_bytes(dir / "hungry_overlaid_records.olvt", overlaid.bytes());
+  std::vector<uint8_t> declared = olvt::make_model(one_linear).bytes();
+  const uint32_t layers = 100000;
+  std::memcpy(&declared[16], &layers, 4);  // the layer count, after the model was written with one
+  write_bytes(dir / "hungry_declared_layers.olvt", declared);
 
   // Broken files: a record pointing past the end, an unknown type, a cut table.
   olvt::Writer w;

@@ -202,7 +202,7 @@ void attn_step_heads(void* ctx, int32_t start, int32_t end) {
 
 void full_attention_step(RuntimeState* st, int32_t layer) {
   const ModelConfig* c = st->config;
-  LayerCache* lc = &st->layers[layer];
+  LayerCache* lc = layer_cache(st, layer);
   const int32_t p = lc->kv_len;
   if (p >= MAX_CTX) fatal("context overflow");
   const AttnWeights w = lookup(c, layer);
@@ -300,7 +300,7 @@ void full_attention_batch(RuntimeState* st, int32_t layer, const float* normed, 
                           int32_t count, int32_t P, const float* cos_table,
                           const float* sin_table) {
   const ModelConfig* c = st->config;
-  LayerCache* lc = &st->layers[layer];
+  LayerCache* lc = layer_cache(st, layer);
   if (P + count > MAX_CTX) fatal("context overflow");
   const AttnWeights w = lookup(c, layer);
 

@@ -423,7 +423,7 @@ void linear_attention_step(RuntimeState* st, int32_t layer) {
   const ModelConfig* c = st->config;
   const LinDims d = dims_of(c);
   const LinWeights w = lookup(c, layer, d);
-  LayerCache* lc = &st->layers[layer];
+  LayerCache* lc = layer_cache(st, layer);
 
   // The four input projections read the same vector: one job.
   float lin_b[MAX_LIN_HEADS], lin_a[MAX_LIN_HEADS];
@@ -452,7 +452,7 @@ void linear_attention_batch(RuntimeState* st, int32_t layer, const float* normed
   const ModelConfig* c = st->config;
   const LinDims d = dims_of(c);
   const LinWeights w = lookup(c, layer, d);
-  LayerCache* lc = &st->layers[layer];
+  LayerCache* lc = layer_cache(st, layer);
 
   static WorkKeep keep_qkv, keep_conv, keep_z, keep_b, keep_a, keep_core;
   float* qkv = work_kept(&keep_qkv, static_cast<int64_t>(count) * d.conv_dim, "batch_qkv");

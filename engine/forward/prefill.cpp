@@ -67,7 +67,9 @@ void prefill_batch(RuntimeState* st, const TokenId* tokens, int32_t count, float
     embed_row(embedding, tokens[i], hidden + static_cast<int64_t>(i) * H, H);
   }
 
-  const int32_t rot_dim = rope_dim(c), rot_half = rot_dim / 2;
+  // The rotary tables serve full-attention layers alone; without one, the
+  // head size is no limit of the model and sizes nothing.
+  const int32_t rot_dim = full_attention_layer_count(c) > 0 ? rope_dim(c) : 0, rot_half = rot_dim / 2;
   const int64_t table = static_cast<int64_t>(count) * (rot_half > 0 ? rot_half : 0);
   float* rope_cos = work_kept(&keep_cos, table, "rope_cos");
   float* rope_sin = work_kept(&keep_sin, table, "rope_sin");

@@ -1,6 +1,7 @@
 // The loading stage: reads the OLVT header and tensor records, then binds each
 // tensor to its data, in place in a read-only mapping of the whole file when
-// the platform can map it, otherwise in buffers read from the file.
+// the platform can map it, otherwise in buffers read from the file; and the
+// binding, at first lookup, of mapped data that cannot be used in place.
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -93,7 +94,7 @@ void read_header(FILE* f, ModelConfig* c) {
   c->n_tensors = le32(b);
 }
 
-// Small f16 tensors become f32 once, here, so vector readers see floats.
+// Small f16 tensors become f32 once, so vector readers see floats.
 float* widen_halves(const uint8_t* halves, uint64_t count) {
   auto* out = static_cast<float*>(alloc_bytes(count * 4));
   if (!out) fatal("oom loading tensor");
@@ -105,18 +106,21 @@ float* widen_halves(const uint8_t* halves, uint64_t count) {
   return out;
 }
 
-// Readers index f32 and f16 data as arrays of their element type, which needs
-// the element's alignment. The format does not promise it, so a tensor whose
-// data sits at an unaligned offset is copied once; aligned data (what
-// exporters write) stays zero-copy in the mapping.
 template <class T>
-const T* in_place_or_copy(const uint8_t* p, uint64_t count, const char* oom) {
-  if (reinterpret_cast<uintptr_t>(p) % alignof(T) == 0) return reinterpret_cast<const T*>(p);
+const T* aligned_copy(const uint8_t* p, uint64_t count, const char* oom) {
   auto* copy = static_cast<T*>(alloc_bytes(count * sizeof(T)));
   if (!copy) fatal(oom);
   std::memcpy(copy, p, count * sizeof(T));
   return copy;
 }
+
+// Readers index f32 and f16 data as arrays of their element type, which needs
+// the element's alignment. The format does not promise it, so data at an
+// offset its type cannot be aligned to, like an f16 tensor small enough to be
+// widened, is left for bind_on_first_use: records that nothing looks up then
+// cost no memory, however many the file lays over the same bytes. Aligned
+// data (what exporters write) is used in place.
+bool in_place(const uint8_t* p, uint64_t align) { return reinterpret_cast<uintptr_t>(p) % align == 0; }
 
 void bind_mapped(TensorEntry& t, const uint8_t* map, uint64_t file_size) {
   if (t.offset > file_size || t.nbytes > file_size - t.offset) fatal("tensor beyond file");
@@ -124,17 +128,17 @@ void bind_mapped(TensorEntry& t, const uint8_t* map, uint64_t file_size) {
   switch (t.dtype) {
     case DTYPE_Q8: t.data_q8 = p; break;
     case DTYPE_F16:
-      if (t.nbytes >= F16_KEEP_BYTES)
-        t.data_f16 = in_place_or_copy<uint16_t>(p, t.nbytes / 2, "oom loading f16 tensor");
-      else
-        t.data_f32 = widen_halves(p, t.nbytes / 2);
+      if (t.nbytes >= F16_KEEP_BYTES && in_place(p, alignof(uint16_t)))
+        t.data_f16 = reinterpret_cast<const uint16_t*>(p);
       break;
     case DTYPE_F32:
-      t.data_f32 = in_place_or_copy<float>(p, t.nbytes / 4, "oom loading tensor");
+      if (in_place(p, alignof(float))) t.data_f32 = reinterpret_cast<const float*>(p);
       break;
     default: fatal("unknown dtype");
   }
 }
+
+bool has_data(const TensorEntry& t) { return t.data_q8 || t.data_f16 || t.data_f32; }
 
 void seek_to(FILE* f, uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX) ||
@@ -220,11 +224,14 @@ ModelConfig* load_model(const char* path, LoadMode mode) {
     // once the file is cached they made neither the decode step nor the
     // prefill faster (TUNING.md).
     posix_madvise(const_cast<uint8_t*>(map), file_size, POSIX_MADV_WILLNEED);
+    // Loading copies nothing in this mode: data that cannot be used in place
+    // gets its copy only when a pass first looks it up.
     std::fprintf(stderr, "[engine] weights mmapped (%llu MB, zero-copy)\n",
                  static_cast<unsigned long long>(file_size / 1048576));
   } else {
     std::fprintf(stderr, "[engine] mmap unavailable \xE2\x80\x94 fread fallback\n");
   }
+  c->mapping = map;
 
   for (uint32_t i = 0; i < c->n_tensors; ++i) {
     if (map)
@@ -234,4 +241,25 @@ ModelConfig* load_model(const char* path, LoadMode mode) {
   }
   std::fclose(f);
   return c;
+}
+
+void bind_on_first_use(const ModelConfig* c, TensorEntry* t) {
+  if (has_data(*t) || !c->mapping) return;
+  const uint8_t* p = c->mapping + t->offset;
+  const float* f32 = nullptr;
+  const uint16_t* f16 = nullptr;
+  if (t->dtype == DTYPE_F16 && t->nbytes < F16_KEEP_BYTES)
+    f32 = widen_halves(p, t->nbytes / 2);
+  else if (t->dtype == DTYPE_F16)
+    f16 = aligned_copy<uint16_t>(p, t->nbytes / 2, "oom loading f16 tensor");
+  else
+    f32 = aligned_copy<float>(p, t->nbytes / 4, "oom loading tensor");
+  // Records of the same bytes and type share the one copy: a file that lays
+  // many records over one region costs that region once.
+  for (uint32_t i = 0; i < c->n_tensors; ++i) {
+    TensorEntry& e = c->tensors[i];
+    if (has_data(e) || e.offset != t->offset || e.nbytes != t->nbytes || e.dtype != t->dtype) continue;
+    e.data_f32 = f32;
+    e.data_f16 = f16;
+  }
 }

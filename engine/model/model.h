@@ -49,11 +49,22 @@ struct ModelConfig {
   float rotary_fraction;
   TensorEntry* tensors;
   uint32_t n_tensors;
+  // The read-only mapping of the whole file in mapped mode; null in read mode.
+  const uint8_t* mapping;
 };
 
 // Layer l is a full-attention layer when bit (l mod 32) of the mask is set.
 inline bool is_full_attention_layer(const ModelConfig* c, int32_t l) {
   return (c->attn_layer_mask >> (static_cast<uint32_t>(l) & 31u)) & 1u;
+}
+
+// How many of the model's layers are full-attention layers: whatever a
+// layer kind alone needs is sized, built and checked only when it has layers.
+inline uint32_t full_attention_layer_count(const ModelConfig* c) {
+  const uint32_t tail = c->n_layers % 32;
+  const uint32_t tail_mask = tail ? c->attn_layer_mask & ((1u << tail) - 1u) : 0u;
+  return (c->n_layers / 32) * static_cast<uint32_t>(__builtin_popcount(c->attn_layer_mask)) +
+         static_cast<uint32_t>(__builtin_popcount(tail_mask));
 }
 
 // How the loader binds tensor data. Auto maps the file when the platform can;
@@ -62,3 +73,9 @@ enum class LoadMode { Auto, ForceRead };
 
 // The loading stage: never returns on failure (fatal). The path is not kept.
 ModelConfig* load_model(const char* path, LoadMode mode = LoadMode::Auto);
+
+// Gives t its data when the mapping cannot serve it in place (an f32 or kept
+// f16 record at an offset its element type cannot be aligned to, or an f16
+// record small enough to be widened); does nothing when t has data. Runs on
+// the thread that drives a pass, never inside a pool job.
+void bind_on_first_use(const ModelConfig* config, TensorEntry* t);

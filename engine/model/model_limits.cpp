@@ -26,14 +26,8 @@ void require(bool ok, const char* what) {
 }  // namespace
 
 void check_model_limits(const ModelConfig* c) {
-  bool any_full = false, any_linear = false;
-  const uint32_t kinds = c->n_layers < 32 ? c->n_layers : 32;
-  for (uint32_t l = 0; l < kinds; ++l) {
-    if (is_full_attention_layer(c, static_cast<int32_t>(l)))
-      any_full = true;
-    else
-      any_linear = true;
-  }
+  const uint32_t full = full_attention_layer_count(c);
+  const bool any_full = full > 0, any_linear = full < c->n_layers;
 
   require(c->vocab_size >= 64, "vocab_size below 64");
   require(c->vocab_size <= MAX_INT32, "vocab_size above 2147483647");

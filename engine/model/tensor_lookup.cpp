@@ -1,6 +1,7 @@
 // Tensor lookup by name at every use: a linear scan of the table, retried
-// under "model.language_model.", and the missing-tensor report. The checked
-// views make sure a tensor's data covers what one use of it reads.
+// under "model.language_model.", and the missing-tensor report. A tensor
+// found gets its data then if the loader left that to its first use. The
+// checked views make sure a tensor's data covers what one use of it reads.
 #include "model/tensor_lookup.h"
 
 #include <cstdio>
@@ -13,7 +14,10 @@ namespace {
 
 TensorEntry* scan(const ModelConfig* c, const char* name) {
   for (uint32_t i = 0; i < c->n_tensors; ++i)
-    if (std::strcmp(c->tensors[i].name, name) == 0) return &c->tensors[i];
+    if (std::strcmp(c->tensors[i].name, name) == 0) {
+      bind_on_first_use(c, &c->tensors[i]);
+      return &c->tensors[i];
+    }
   return nullptr;
 }
 

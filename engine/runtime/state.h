@@ -20,6 +20,18 @@ struct LayerCache {
   int32_t kv_len;
 };
 
+// Where the layers' caches and states live: one block of fresh zero pages per
+// kind of buffer, sized at open, of which each layer of the kind takes the
+// next slice when it is first used. Pages of layers that never run are never
+// touched, so they cost no memory, and fresh pages need no clearing.
+struct LayerStore {
+  float* kv;    // two slices (keys, values) per full-attention layer
+  float* rec;   // one slice per linear-attention layer
+  float* conv;  // one slice per linear-attention layer
+  uint64_t kv_stride, rec_stride, conv_stride;  // floats from one slice to the next
+  uint32_t next_full, next_linear;              // slices handed out so far
+};
+
 struct RuntimeState {
   ModelConfig* config;
   LayerCache* layers;
@@ -37,6 +49,8 @@ struct RuntimeState {
   float* lin_conv;
   float* lin_z;
   float* lin_core;
+  int32_t layers_bound;  // layers 0 .. layers_bound - 1 have their buffers
+  LayerStore store;
 };
 
 struct Engine {
@@ -74,3 +88,7 @@ void state_create(Engine* engine, ModelConfig* config);
 
 // Empties the caches: counters to 0, recurrent states zeroed; nothing else.
 void state_reset(Engine* engine);
+
+// The cache of a layer, its buffers bound when the layer is first used (the
+// passes use layers in order). Runs on the thread that drives a pass.
+LayerCache* layer_cache(RuntimeState* state, int32_t layer);

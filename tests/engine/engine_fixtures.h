@@ -27,8 +27,12 @@ inline const std::string& temp_dir() {
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) std::abort();
     setenv("OLVU_FX_DIR", buf.data(), 1);
-    // Only the process that made the directory removes it, at its exit.
-    std::atexit([] { std::filesystem::remove_all(std::getenv("OLVU_FX_DIR")); });
+    // Only the process that made the directory removes it, at its exit: a
+    // child that ends through exit (a fatal report) leaves it alone.
+    static const pid_t owner = getpid();
+    std::atexit([] {
+      if (getpid() == owner) std::filesystem::remove_all(std::getenv("OLVU_FX_DIR"));
+    });
     return std::string(buf.data());
   }();
   return dir;

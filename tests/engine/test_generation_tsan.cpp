@@ -1,7 +1,8 @@
 // A whole generation on a multi-thread pool, small enough to run under the
 // thread sanitizer: open, prefill, a prefix hit, sampled and greedy tokens.
 // Both prefills are long enough for the panel product, whose participants
-// share the panel buffers' slots.
+// share the panel buffers' slots. The embedding and the vectors are small f16
+// tensors, which get their f32 data at their first lookup.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,6 +26,7 @@ TEST(Generation, OpenStartNextOnAFourThreadPool) {
   spec.cfg.lin_v_heads = 4;
   spec.matrices = olvt::DType::Q8;
   spec.embedding = olvt::DType::F16;
+  spec.vectors = olvt::DType::F16;  // widened when first looked up, between the pool's jobs
   Engine* e = olvu_open(fx::write_model(olvt::make_model(spec), "tsan").c_str(), 4);
 
   std::vector<TokenId> ids = fx::random_ids(9, 40, 96);

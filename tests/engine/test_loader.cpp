@@ -71,6 +71,12 @@ int data_pointers(const TensorEntry& t) {
   return (t.data_f32 != nullptr) + (t.data_f16 != nullptr) + (t.data_q8 != nullptr);
 }
 
+// The table as the passes see it: every entry as a lookup leaves it.
+const TensorEntry* looked_up(ModelConfig* c) {
+  for (uint32_t i = 0; i < c->n_tensors; ++i) bind_on_first_use(c, &c->tensors[i]);
+  return c->tensors;
+}
+
 constexpr LoadMode MODES[] = {LoadMode::Auto, LoadMode::ForceRead};
 
 TEST(LoaderHeader, EveryCutInHeaderOrRecordsFailsWithThatFieldsMessage) {
@@ -186,7 +192,7 @@ TEST(LoaderRecords, BoundaryShapesAreKeptAsWritten) {
       Loaded l = load(path, mode);
       EXPECT_EQ(l.err, mode_line(mode, bytes.size()));
       ASSERT_EQ(l.c->n_tensors, 3u);
-      const TensorEntry* t = l.c->tensors;
+      const TensorEntry* t = looked_up(l.c);
       EXPECT_STREQ(t[0].name, long_name.c_str());
       EXPECT_EQ(t[0].ndim, 1);
       EXPECT_EQ(t[0].dims[0], 7u);
@@ -217,9 +223,10 @@ TEST(LoaderRecords, TableGrowsPastItsFirstCapacityAndKeepsEveryRecord) {
   for (LoadMode mode : MODES) {
     Loaded l = load(path, mode);
     ASSERT_EQ(l.c->n_tensors, static_cast<uint32_t>(n));
+    const TensorEntry* t = looked_up(l.c);
     for (int i = 0; i < n; ++i) {
-      ASSERT_STREQ(l.c->tensors[i].name, numbered("t", i).c_str());
-      ASSERT_EQ(l.c->tensors[i].data_f32[0], static_cast<float>(i));
+      ASSERT_STREQ(t[i].name, numbered("t", i).c_str());
+      ASSERT_EQ(t[i].data_f32[0], static_cast<float>(i));
     }
   }
 }
@@ -277,7 +284,7 @@ TEST(LoaderMode, MappedLineReportsWholeMebibytes) {
 // One tensor of each binding kind, contents checked in both modes. In mapped
 // mode the kept tensors point into one mapping at their offsets, except that
 // f32 and f16 data at an offset its element type cannot be aligned to gets an
-// aligned copy.
+// aligned copy, like the widened f16 data, when it is first looked up.
 TEST(LoaderBinding, EachElementTypeIsBoundAsStoredInBothModes) {
   olvt::Writer w;
   std::vector<uint8_t> q8(72);
@@ -320,6 +327,14 @@ TEST(LoaderBinding, EachElementTypeIsBoundAsStoredInBothModes) {
     EXPECT_EQ(l.err, mode_line(mode, bytes.size()));
     ASSERT_EQ(l.c->n_tensors, 8u);
     const TensorEntry* t = l.c->tensors;
+    // Mapped, what the mapping cannot serve in place waits for its first lookup.
+    auto in_place = [](const TensorEntry& e) {
+      if (e.dtype == DTYPE_F16) return e.nbytes >= 1048576 && e.offset % 2 == 0;
+      return e.dtype == DTYPE_Q8 || e.offset % 4 == 0;
+    };
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(data_pointers(t[i]), mode == LoadMode::Auto && !in_place(t[i]) ? 0 : 1) << t[i].name;
+    looked_up(l.c);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(data_pointers(t[i]), 1) << t[i].name;
 
     ASSERT_NE(t[0].data_q8, nullptr);
@@ -361,6 +376,52 @@ TEST(LoaderBinding, EachElementTypeIsBoundAsStoredInBothModes) {
     EXPECT_EQ(t[4].data_f32[0], 1.25f);
     EXPECT_EQ(t[4].data_f32[1], -3.0f);
   }
+}
+
+// Records laid over the same bytes with the same type share the one copy a
+// lookup makes; a record of other bytes or another type gets its own, and
+// only when it is looked up itself. Nothing is copied at load.
+TEST(LoaderBinding, CopiesAreMadeAtTheFirstLookupOncePerRegion) {
+  olvt::Writer w;
+  w.add_raw("pad", DTYPE_Q8, {}, std::vector<uint8_t>(4099, 0));
+  const char* names[] = {"f32 a", "f32 b", "f32 shorter", "f16 a", "f16 b"};
+  const uint8_t types[] = {DTYPE_F32, DTYPE_F32, DTYPE_F32, DTYPE_F16, DTYPE_F16};
+  const uint64_t lengths[] = {4096, 4096, 4092, 4096, 4096};
+  for (int i = 0; i < 5; ++i) w.add_raw(names[i], types[i], {}, {}).nbytes = lengths[i];
+  std::vector<uint8_t> pad(4099);
+  for (size_t i = 0; i < pad.size(); ++i) pad[i] = static_cast<uint8_t>(i * 29 + 5);
+  w.tensors()[0].data = pad;
+  const uint64_t region = w.table_end() + 1;  // the pad's data, shifted off alignment
+  for (int i = 1; i <= 5; ++i) w.tensors()[i].offset = region;
+  const auto bytes = w.bytes();
+  Loaded l = load(write_file("overlaid.olvt", bytes), LoadMode::Auto);
+  ModelConfig* c = l.c;
+  TensorEntry* t = c->tensors;
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(data_pointers(t[i]), 0) << t[i].name;
+
+  bind_on_first_use(c, &t[1]);
+  const float* copy = t[1].data_f32;
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(t[2].data_f32, copy);
+  EXPECT_EQ(data_pointers(t[3]), 0);  // other bytes
+  EXPECT_EQ(data_pointers(t[4]), 0);  // another type
+  EXPECT_EQ(std::memcmp(copy, bytes.data() + region, 4096), 0);
+  bind_on_first_use(c, &t[2]);  // bound already: nothing changes
+  EXPECT_EQ(t[2].data_f32, copy);
+
+  bind_on_first_use(c, &t[5]);
+  const float* widened = t[5].data_f32;
+  ASSERT_NE(widened, nullptr);
+  EXPECT_EQ(t[4].data_f32, widened);
+  uint16_t h;
+  std::memcpy(&h, bytes.data() + region + 4094, 2);
+  const float last = half_to_float(h);
+  EXPECT_EQ(std::memcmp(&widened[2047], &last, 4), 0);
+
+  bind_on_first_use(c, &t[3]);
+  ASSERT_NE(t[3].data_f32, nullptr);
+  EXPECT_NE(t[3].data_f32, copy);
+  EXPECT_EQ(std::memcmp(t[3].data_f32, copy, 4092), 0);
 }
 
 TEST(LoaderBinding, DataEndAndTypeFailuresPerMode) {

@@ -13,6 +13,7 @@
 #include "child_process.h"
 #include "host_limits.h"
 #include "model/model.h"
+#include "model/tensor_lookup.h"
 #include "olvt_writer.h"
 #include "runtime/state.h"
 
@@ -82,7 +83,8 @@ TEST(OutOfMemory, WideningASmallHalfTensor) {
   for (LoadMode mode : {LoadMode::Auto, LoadMode::ForceRead}) {
     auto r = testutil::run_child([&] {
       limit_growth(1048576 + 512 * 1024);  // room for the mapping, not for the floats
-      load_model(path.c_str(), mode);
+      ModelConfig* c = load_model(path.c_str(), mode);
+      get(c, "h", 0);  // mapped, the widening waits for the first lookup
     });
     expect_message(r, "FATAL: oom loading tensor\n");
   }
