@@ -1,8 +1,9 @@
 // Matrix-vector kernels and embedding rows: every vector path against the
 // scalar one bit for bit, the product against a double-precision reference,
 // hand-built inputs whose result depends on the summation order, the edge
-// shapes, 64-bit row offsets and independence from the pool size, for single
-// products and for products sharing one pool job.
+// shapes, 64-bit row offsets, ranges and slices up to INT32_MAX rows, and
+// independence from the pool size, for single products and for products
+// sharing one pool job.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -266,18 +267,7 @@ TEST(MatvecEdges, Q8IgnoresInputsPastTheLastWholeBlock) {
   for (int r = 0; r < 3; ++r) EXPECT_EQ(bits(y32[r]), bits(y50[r]));
 }
 
-// A sparse mapping far larger than any test touches, for row offsets past 2^31.
-struct HugeMapping {
-  uint8_t* p = nullptr;
-  size_t n;
-  explicit HugeMapping(size_t n_) : n(n_) {
-    void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m != MAP_FAILED) p = static_cast<uint8_t*>(m);
-  }
-  ~HugeMapping() {
-    if (p) munmap(p, n);
-  }
-};
+using kt::HugeMapping;
 
 TEST(MatvecEdges, RowOffsetsAreFormedIn64Bits) {
   const int32_t K = 2048;

@@ -368,7 +368,8 @@ TEST(PoolFor, RangesUpToTheLargestCountRunOnceEach) {
                   for (int32_t least : {1, 64}) {
                     RangeLog log;
                     pool_for_shrinking(RangeLog::fn, &log, n, least);
-                    failures += log.cut(n, "shrinking n=" + std::to_string(n) + " least=" + std::to_string(least) + ": ");
+                    failures +=
+                        log.cut(n, "shrinking n=" + std::to_string(n) + " least=" + std::to_string(least) + ": ");
                   }
                 }
                 if (P.generation.load() <= INT32_MAX) failures += "the job counter never passed INT32_MAX\n";

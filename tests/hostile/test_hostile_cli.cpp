@@ -156,7 +156,9 @@ Result execute(const Invocation& run, int err_pipe_prefill = -1, const std::func
   envp.push_back(nullptr);
 
   const bool drop = run.unprivileged && geteuid() == 0;
-  const char* exe = !run.wrapper.empty() ? run.wrapper[0].c_str() : drop ? unprivileged_exe().c_str() : chat_probe_exe();
+  const char* exe = !run.wrapper.empty() ? run.wrapper[0].c_str()
+                    : drop                 ? unprivileged_exe().c_str()
+                                           : chat_probe_exe();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
