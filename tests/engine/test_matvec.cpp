@@ -19,6 +19,7 @@
 #include "kernel_fixtures.h"
 #include "kernels/matvec.h"
 #include "kernels/matvec_jobs.h"
+#include "range_cut.h"
 #include "runtime/pool.h"
 
 namespace {
@@ -527,17 +528,12 @@ void note_pair(float* ya, const float* yb, int64_t n) {
 const detail::MvKernels kNoteRows = {note_rows, note_rows, note_rows};
 
 // "" when the calls for output y cut [0, rows) as described above.
-std::string cut_of(std::vector<SliceLog::Call> calls, const float* y, int32_t rows, const std::string& what) {
-  std::erase_if(calls, [&](const SliceLog::Call& c) { return c.y != y; });
-  std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
-  int64_t at = 0;
-  for (const auto& c : calls) {
-    if (c.start != at || c.end <= c.start)
-      return what + ": rows [" + std::to_string(c.start) + ", " + std::to_string(c.end) + ") where " +
-             std::to_string(at) + " was due\n";
-    at = c.end;
-  }
-  return at == rows ? "" : what + ": the rows end at " + std::to_string(at) + "\n";
+std::string cut_of(const std::vector<SliceLog::Call>& calls, const float* y, int32_t rows, const std::string& what) {
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (const auto& c : calls)
+    if (c.y == y) ranges.emplace_back(c.start, c.end);
+  const std::string error = testutil::range_cut_error(std::move(ranges), rows);
+  return error.empty() ? "" : what + ": " + error + "\n";
 }
 
 std::string largest_products_cut() {

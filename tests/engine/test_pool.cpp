@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "host_limits.h"
+#include "range_cut.h"
 #include "runtime/pool.h"
 #include "runtime/shrinking_for.h"
 
@@ -324,21 +325,15 @@ struct RangeLog {
     if (slot < MAX_CALLS) log->calls[slot] = {s, e, pthread_self()};
   }
 
-  // "" when the calls, in range order, cut [0, n) into non-empty ranges with
-  // neither gap nor overlap; else the first call that does not fit.
+  // "" when the calls cut [0, n) into non-empty ranges with neither gap nor
+  // overlap; else the first call that does not fit.
   std::string cut(int32_t n, const std::string& where) const {
     const int32_t count = n_calls.load();
     if (count > MAX_CALLS) return where + std::to_string(count) + " calls\n";
-    std::vector<Call> got(calls.begin(), calls.begin() + count);
-    std::sort(got.begin(), got.end(), [](const Call& a, const Call& b) { return a.start < b.start; });
-    int64_t at = 0;
-    for (const Call& c : got) {
-      if (c.start != at || c.end <= c.start)
-        return where + "call [" + std::to_string(c.start) + ", " + std::to_string(c.end) + ") where " +
-               std::to_string(at) + " was due\n";
-      at = c.end;
-    }
-    return at == n ? "" : where + "the calls end at " + std::to_string(at) + "\n";
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (int32_t i = 0; i < count; ++i) ranges.emplace_back(calls[i].start, calls[i].end);
+    const std::string error = testutil::range_cut_error(std::move(ranges), n);
+    return error.empty() ? "" : where + error + "\n";
   }
 };
 
