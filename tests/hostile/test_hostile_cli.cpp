@@ -747,12 +747,23 @@ const Strace& strace_tool() {
       t.skip = "strace is not installed (scripts/deps.sh installs it)";
       return t;
     }
-    // A container may refuse to let a process trace another.
+    // A container may refuse to let a process trace another, and an emulator
+    // that runs chat_probe may keep its writes out of reach: the probe makes
+    // chat_probe's first write (its usage line) fail and reads strace's log.
+    const fs::path dir = fs::canonical(scratch());
+    const std::string log = (dir / "strace-probe.log").string();
     Invocation probe;
-    probe.wrapper = {t.path, "-o", "/dev/null", "-qq"};
-    probe.argv = {"/bin/true"};
+    probe.argv = {chat_probe_exe()};
+    probe.err = Stream::File;
+    probe.err_file = (dir / "strace-probe-err.txt").string();
+    probe.wrapper = {t.path, "-o", log, "-qq", "-e", "trace=write", "-e", "inject=write:error=EAGAIN:when=1",
+                     "-P", probe.err_file};
     const Result r = execute(probe);
-    if (r.status != 0) t.skip = "strace cannot trace a program here (ptrace not permitted): " + r.err;
+    std::ifstream in(log);
+    const std::string traced((std::istreambuf_iterator<char>(in)), {});
+    if (traced.find("(INJECTED)") == std::string::npos)
+      t.skip = "strace cannot make a write of chat_probe fail here (ptrace not permitted, or an emulator): exit " +
+               std::to_string(r.status) + ", " + r.err + traced;
     return t;
   }();
   return tool;
