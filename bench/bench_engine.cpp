@@ -185,7 +185,7 @@ void trace_decode(StreamHandle s, int steps) {
   if (n < 2) return;
   std::vector<int64_t> step_ns;
   pool_trace.on = true;
-  const int32_t g0 = P.generation.load();
+  const int64_t g0 = P.generation.load();
   int64_t t_first = 0;
   for (int i = 0; i < steps; ++i) {
     const int64_t t = pool_trace_now();
@@ -194,7 +194,7 @@ void trace_decode(StreamHandle s, int steps) {
     step_ns.push_back(pool_trace_now() - t);
   }
   pool_trace.on = false;
-  const int32_t jobs = (P.generation.load() - g0) / steps;
+  const int32_t jobs = static_cast<int32_t>((P.generation.load() - g0) / steps);
   if (jobs < 1 || int64_t{jobs} * steps > POOL_TRACE_JOBS) return;
   struct Acc {
     RangeFn fn = nullptr;
@@ -326,12 +326,12 @@ void trace_prefill(Engine* e, const std::vector<TokenId>& ids, int reps) {
   for (int r = 0; r < reps; ++r) {
     olvu_reset(e);
     pool_trace.on = true;
-    const int32_t g0 = P.generation.load();
+    const int64_t g0 = P.generation.load();
     const int64_t t = pool_trace_now();
     olvu_start(e, ids.data(), static_cast<int32_t>(ids.size()), 40, 1337, 248046, 0.5f, 0.9f, 1.1f);
     all += double(pool_trace_now() - t);
     pool_trace.on = false;
-    const int32_t jobs = P.generation.load() - g0;
+    const int32_t jobs = static_cast<int32_t>(P.generation.load() - g0);
     if (jobs > POOL_TRACE_JOBS) return;
     for (int32_t k = 0; k < jobs; ++k) {
       const PoolTraceJob& j = pool_trace.jobs[(g0 + 1 + k) % POOL_TRACE_JOBS];
@@ -512,7 +512,7 @@ int main(int argc, char** argv) {
   const int steps = std::getenv("OLVU_BENCH_STEPS") ? std::atoi(std::getenv("OLVU_BENCH_STEPS")) : 24;
   double best_step = 1e9, total = 0;
   // Every job handed to the workers advances the pool's generation once.
-  const int32_t gen0 = P.generation.load();
+  const int64_t gen0 = P.generation.load();
   for (int i = 0; i < steps; ++i) {
     t0 = Clock::now();
     olvu_next(s);

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "machine.h"
+#include "output.h"
 #include "text.h"
 #include "tokenizer/tokenizer.hpp"
 
@@ -28,6 +29,7 @@ Result<Brain> Brain::open(const std::filesystem::path& weights, const std::files
   const std::string path = utf8_lossy(weights.native());
   if (path.find('\0') != std::string::npos) return ErrorText{"weights path contains a NUL byte"};
   Engine* engine = olvu_open(path.c_str(), worker_count());
+  check_stderr();  // the engine's mapping line
   return Brain(std::move(loaded), engine);
 }
 

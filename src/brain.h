@@ -36,7 +36,8 @@ class Brain {
   // Loads the tokenizer (an error text "tokenizer: ..." when it cannot, before
   // anything else is done), then opens the engine with the worker count of
   // `worker_count()`. A weights file that cannot be loaded ends the process
-  // inside the engine.
+  // inside the engine; an engine status line that could not be written
+  // throws OutputError.
   static Result<Brain> open(const std::filesystem::path& weights, const std::filesystem::path& tokenizer);
 
   // One chat turn: renders and encodes the prompt, starts the engine on it

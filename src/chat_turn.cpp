@@ -36,8 +36,12 @@ Result<std::string> Brain::chat_stream(std::string_view system, const History& h
   const int32_t count = ids.size() > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(ids.size());
 
   const auto prefill_start = std::chrono::steady_clock::now();
+  // The engine writes its status lines unchecked: after each call, a failed one ends the turn.
   auto start = [&] {
-    return olvu_start(engine_, ids.data(), count, TOP_K, seed, STOP_TOKEN, TEMPERATURE, TOP_P, REPETITION_PENALTY);
+    StreamHandle h =
+        olvu_start(engine_, ids.data(), count, TOP_K, seed, STOP_TOKEN, TEMPERATURE, TOP_P, REPETITION_PENALTY);
+    check_stderr();
+    return h;
   };
   StreamHandle handle = start();
   if (!handle) {
@@ -50,7 +54,12 @@ Result<std::string> Brain::chat_stream(std::string_view system, const History& h
 
   const auto gen_start = std::chrono::steady_clock::now();
   auto answer = stream_answer(
-      max_new, [&] { return olvu_next(handle); },
+      max_new,
+      [&] {
+        const int64_t id = olvu_next(handle);
+        check_stderr();
+        return id;
+      },
       [&](const std::vector<uint32_t>& generated) { return tokenizer_->decode(generated, true); }, on_piece);
   if (!answer) return ErrorText{answer.error()};
   const double gen_s = seconds_since(gen_start);

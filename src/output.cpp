@@ -1,4 +1,8 @@
 // Checked writes through stdio, which the engine shares for its status lines.
+// The C library marks a stream whose write failed, and drops the bytes that
+// failed, even when the cause was passing (EAGAIN, one ENOSPC): that mark,
+// which only clearerr removes, is what tells a loss that nobody saw at the
+// time, such as an engine line or a piece of the answer.
 #include "output.h"
 
 #include <cerrno>
@@ -9,19 +13,26 @@
 namespace brain {
 namespace {
 
+[[noreturn]] void fail(const char* name, int err) {
+  throw OutputError(std::string("failed writing to ") + name + (err ? ": " : "") + (err ? std::strerror(err) : ""));
+}
+
 void write_all(FILE* stream, std::string_view text, const char* name) {
   if (text.empty()) return;
   errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) {
-    const int err = errno;
-    throw OutputError(std::string("failed writing to ") + name + (err ? ": " : "") +
-                      (err ? std::strerror(err) : ""));
-  }
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size()) fail(name, errno);
 }
 
 }  // namespace
 
-void write_stderr(std::string_view text) { write_all(stderr, text, "standard error"); }
+void check_stderr() {
+  if (std::ferror(stderr)) fail("standard error", 0);
+}
+
+void write_stderr(std::string_view text) {
+  check_stderr();
+  write_all(stderr, text, "standard error");
+}
 
 void write_stdout(std::string_view text) { write_all(stdout, text, "standard output"); }
 
@@ -29,11 +40,13 @@ bool flush_stdout() { return std::fflush(stdout) == 0; }
 
 void flush_stdout_checked() {
   errno = 0;
-  if (std::fflush(stdout) != 0) {
-    const int err = errno;
-    throw OutputError(std::string("failed writing to standard output") + (err ? ": " : "") +
-                      (err ? std::strerror(err) : ""));
-  }
+  if (std::fflush(stdout) != 0) fail("standard output", errno);
+  if (std::ferror(stdout)) fail("standard output", 0);
+}
+
+void report_stderr(std::string_view text) {
+  std::clearerr(stderr);
+  write_all(stderr, text, "standard error");
 }
 
 std::string format(const char* fmt, ...) {

@@ -182,14 +182,17 @@ int64_t panel_bytes() {
 }
 
 // One product of a job: its weights, output rows and its span in the job's
-// sequence of groups of kern->nr weight rows.
+// sequence of groups of kern->nr weight rows. Groups, the tile cursor and the
+// weight rows a tile walks are counted in 64 bits: up to MM_MAX_SHARED
+// products of up to INT32_MAX rows each, in groups of a few rows, over
+// several stages, pass the 32-bit range.
 struct PanelPart {
   const TensorEntry* W;
   float* Y;
   int32_t N;
   const detail::MmKernels* expand;  // the expansions of q8 and f16 weights
   bool packed;  // its tiles are written into the panel; else f32 rows read in place
-  int32_t first_group, end_group;
+  int64_t first_group, end_group;
 };
 
 struct PanelJob {
@@ -199,12 +202,13 @@ struct PanelJob {
   int32_t stages;  // of ROW_BLOCK rows, the last one possibly shorter
   const detail::PanelKernel* kern;
   PanelPart parts[MM_MAX_SHARED];
-  int32_t groups, max_groups, participants;
+  int64_t groups;
+  int32_t max_groups, participants;
   // The last stage's last split_groups groups go out as split_parts tiles
   // each, one per share of its row blocks; the cursor counts each of them
   // split_parts times.
   int32_t split_groups, split_parts;
-  std::atomic<int32_t> cursor;  // first tile unit not yet claimed
+  std::atomic<int64_t> cursor;  // first tile unit not yet claimed
   // Per stage, the lane form's row blocks claimed and packed.
   std::atomic<int32_t> packing[MAX_STAGES], packed[MAX_STAGES];
   std::atomic<int32_t> busy[POOL_MAX_THREADS];  // panel slots in use
@@ -227,7 +231,9 @@ void row_block(const PanelJob* job, int32_t s, int32_t b, int32_t* r, int32_t* m
 
 // A tile: groups [g0, g1) of part p against row blocks [b0, b1) of stage s.
 struct Tile {
-  int32_t p, g0, g1, s, b0, b1;
+  int32_t p;
+  int64_t g0, g1;
+  int32_t s, b0, b1;
 };
 
 // The next tile, or false when none is left. Its size depends only on the
@@ -239,27 +245,29 @@ struct Tile {
 // the row blocks go out as tiles of their own.
 bool claim_tile(PanelJob* job, Tile* t) {
   const int32_t last = job->stages - 1;
-  const int32_t whole = job->groups - job->split_groups;
+  const int64_t whole = job->groups - job->split_groups;
   const int32_t parts = job->split_parts;
-  const int32_t units = last * job->groups + whole + parts * job->split_groups;
-  int32_t cur = job->cursor.load(std::memory_order_relaxed);
+  const int64_t units = last * job->groups + whole + int64_t{parts} * job->split_groups;
+  int64_t cur = job->cursor.load(std::memory_order_relaxed);
   for (;;) {
     if (cur >= units) return false;
-    const int32_t s = std::min(cur / job->groups, last), local = cur - s * job->groups;
-    int32_t g0, size, b0 = 0, b1 = row_blocks(job, s);
+    const int32_t s = static_cast<int32_t>(std::min<int64_t>(cur / job->groups, last));
+    const int64_t local = cur - s * job->groups;
+    int64_t g0, size;
+    int32_t b0 = 0, b1 = row_blocks(job, s);
     const bool split = s == last && local >= whole;
     if (s < last) {
       g0 = local;
       size = job->max_groups;
     } else if (!split) {
-      const int32_t left = job->groups - local;
-      const int32_t share = (left + TILE_SHARE * job->participants - 1) / (TILE_SHARE * job->participants);
-      const int32_t least = job->kern->nr >= 16 ? 1 : MIN_TILE_GROUPS;
+      const int64_t left = job->groups - local;
+      const int64_t share = (left + TILE_SHARE * job->participants - 1) / (TILE_SHARE * job->participants);
+      const int64_t least = job->kern->nr >= 16 ? 1 : MIN_TILE_GROUPS;
       g0 = local;
-      size = std::min(std::max(share, least), job->max_groups);
+      size = std::min<int64_t>(std::max(share, least), job->max_groups);
       size = std::min(size, whole - local);
     } else {
-      const int32_t part = (local - whole) % parts, blocks = b1;
+      const int32_t part = static_cast<int32_t>((local - whole) % parts), blocks = b1;
       g0 = whole + (local - whole) / parts;
       size = 1;
       b0 = blocks * part / parts;
@@ -267,8 +275,8 @@ bool claim_tile(PanelJob* job, Tile* t) {
     }
     int32_t k = 0;
     while (g0 >= job->parts[k].end_group) ++k;
-    const int32_t g1 = std::min(g0 + size, job->parts[k].end_group);
-    const int32_t next = split ? cur + 1 : s * job->groups + g1;
+    const int64_t g1 = std::min(g0 + size, job->parts[k].end_group);
+    const int64_t next = split ? cur + 1 : s * job->groups + g1;
     if (job->cursor.compare_exchange_weak(cur, next, std::memory_order_relaxed)) {
       *t = {k, g0, g1, s, b0, b1};
       return true;
@@ -288,8 +296,9 @@ const float* tile_weights(const PanelJob* job, const PanelPart& part, int32_t o0
   if (!part.packed) return W->data_f32 + o0 * K;
   if (const detail::LaneKernel* lanes = job->kern->lanes) {
     const int32_t nr = job->kern->nr;
-    for (int32_t o = o0; o < o1; o += nr)
-      lanes->pack_weights(W, o, std::min(nr, o1 - o), job->K, panel + (o - o0) / nr * group_len(job->kern, job->K));
+    for (int64_t o = o0; o < o1; o += nr)
+      lanes->pack_weights(W, o, static_cast<int32_t>(std::min<int64_t>(nr, o1 - o)), job->K,
+                          panel + (o - o0) / nr * group_len(job->kern, job->K));
     return panel;
   }
   if (W->data_q8)
@@ -300,7 +309,7 @@ const float* tile_weights(const PanelJob* job, const PanelPart& part, int32_t o0
 }
 
 // Weight rows [o0, o1) of the tile of groups [g0, g1) of a part.
-void tile_rows(const PanelJob* job, const PanelPart& part, int32_t g0, int32_t g1, int32_t* o0, int32_t* o1) {
+void tile_rows(const PanelJob* job, const PanelPart& part, int64_t g0, int64_t g1, int32_t* o0, int32_t* o1) {
   const int64_t nr = job->kern->nr;
   *o0 = static_cast<int32_t>((g0 - part.first_group) * nr);
   *o1 = static_cast<int32_t>(std::min<int64_t>((g1 - part.first_group) * nr, part.N));
@@ -379,14 +388,15 @@ void tile_product(const PanelJob* job, const PanelPart& part, int32_t o0, int32_
     for (int32_t i = 0; i < m; ++i) xs[i] = job->X + static_cast<int64_t>(r + i) * K;
     if (const detail::LaneKernel* lanes = job->kern->lanes) {
       const float* xp = packed_inputs(job, r);
-      for (int32_t g = o0; g < o1; g += nr) {
-        lanes->block(xp, m, w + (g - o0) / nr * group_len(job->kern, K), std::min(nr, o1 - g), K, xs,
-                     part.Y + r * N + g, N, fetch_share(next));
+      for (int64_t g = o0; g < o1; g += nr) {
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(nr, o1 - g));
+        lanes->block(xp, m, w + (g - o0) / nr * group_len(job->kern, K), n, K, xs, part.Y + r * N + g, N,
+                     fetch_share(next));
       }
       continue;
     }
-    for (int32_t g = o0; g < o1; g += nb) {
-      const int32_t n = std::min(nb, o1 - g);
+    for (int64_t g = o0; g < o1; g += nb) {
+      const int32_t n = static_cast<int32_t>(std::min<int64_t>(nb, o1 - g));
       for (int32_t j = 0; j < n; ++j) {
         const int64_t row = g - o0 + j;
         ws[j] = w + (packed ? detail::packed_row(row, nr, K) : row * K);
@@ -497,7 +507,7 @@ bool panel_products(const MatProduct* products, int32_t n, const float* X, int32
   const bool lanes = job.kern->lanes != nullptr;
   const int32_t nr = job.kern->nr;
   job.participants = std::max<int32_t>(P.n_threads, 1);
-  int32_t groups = 0, largest = 0;
+  int64_t groups = 0, largest = 0;
   bool expands = false;
   for (int32_t i = 0; i < n; ++i) {
     PanelPart& part = job.parts[i];
@@ -506,7 +516,7 @@ bool panel_products(const MatProduct* products, int32_t n, const float* X, int32
     part.expand = part.W->data_q8 || part.W->data_f16 ? expansions() : nullptr;
     part.packed = lanes || part.expand;
     expands = expands || part.packed;
-    const int32_t g = static_cast<int32_t>((static_cast<int64_t>(part.N) + nr - 1) / nr);
+    const int64_t g = (static_cast<int64_t>(part.N) + nr - 1) / nr;
     part.first_group = groups;
     part.end_group = groups + g;
     groups += g;
@@ -516,7 +526,7 @@ bool panel_products(const MatProduct* products, int32_t n, const float* X, int32
   const int64_t group_bytes = static_cast<int64_t>(nr) * K * 4;
   job.max_groups = static_cast<int32_t>(std::max<int64_t>(1, panel_bytes() / group_bytes));
   if (expands) {
-    const int64_t most_groups = std::min(largest, job.max_groups);
+    const int64_t most_groups = std::min<int64_t>(largest, job.max_groups);
     if (!grow(&panels, job.participants, static_cast<uint64_t>(most_groups * group_len(job.kern, K)))) return false;
   }
   const int32_t job_rows = MAX_STAGES * ROW_BLOCK;
@@ -541,8 +551,9 @@ bool panel_products(const MatProduct* products, int32_t n, const float* X, int32
     for (int32_t i = 0; i < n; ++i) job.parts[i].Y = products[i].Y + static_cast<int64_t>(r0) * products[i].N;
     const int32_t last_blocks = row_blocks(&job, job.stages - 1);
     job.split_parts = std::min(SPLIT_PARTS, last_blocks);
-    job.split_groups =
-        job.participants > 1 && last_blocks >= 2 ? std::min(SPLIT_GROUPS * job.participants, groups) : 0;
+    job.split_groups = job.participants > 1 && last_blocks >= 2
+                           ? static_cast<int32_t>(std::min<int64_t>(SPLIT_GROUPS * job.participants, groups))
+                           : 0;
     job.cursor.store(0, std::memory_order_relaxed);
     for (auto& b : job.busy) b.store(0, std::memory_order_relaxed);
     for (int32_t i = 0; i < MAX_STAGES; ++i) {

@@ -109,7 +109,7 @@ OLVU_AVX512 void mv_q8(void* ctx, int32_t start, int32_t end) {
   const int32_t nb = K / 32;
   const int64_t row_bytes = static_cast<int64_t>(nb) * Q8_BLOCK_BYTES;
   const uint8_t* base = static_cast<const uint8_t*>(job->weights);
-  int32_t r = start;
+  int64_t r = start;  // 64 bits: testing a group past an end near INT32_MAX must not wrap
   for (; r + 16 <= end; r += 16) q8_rows<4>(base + r * row_bytes, row_bytes, job->x, nb, job->y + r);
   for (; r + 4 <= end; r += 4) q8_rows<1>(base + r * row_bytes, row_bytes, job->x, nb, job->y + r);
   for (; r < end; ++r) job->y[r] = q8_row(base + r * row_bytes, job->x, nb);
@@ -202,7 +202,7 @@ OLVU_AVX512_VBMI void mv_q8_vbmi(void* ctx, int32_t start, int32_t end) {
   const int32_t nb = K / 32;
   const int64_t row_bytes = static_cast<int64_t>(nb) * Q8_BLOCK_BYTES;
   const uint8_t* base = static_cast<const uint8_t*>(job->weights);
-  int32_t r = start;
+  int64_t r = start;  // 64 bits: testing a group past an end near INT32_MAX must not wrap
   // The next group is asked for only inside the range: the rows past it are another participant's.
   for (; r + 16 <= end; r += 16)
     q8_rows_vbmi<4>(base + r * row_bytes, row_bytes, job->x, nb, job->y + r,
@@ -279,7 +279,7 @@ OLVU_AVX512 void mv_f32(void* ctx, int32_t start, int32_t end) {
     for (int32_t r = start; r < end; ++r) job->y[r] = f32_short_row(base + r * row_bytes, job->x, K);
     return;
   }
-  int32_t r = start;
+  int64_t r = start;  // 64 bits: testing a group past an end near INT32_MAX must not wrap
   for (; r + 4 <= end; r += 4) f32_rows<4>(base + r * row_bytes, row_bytes, job->x, K, job->y + r);
   for (; r < end; ++r) f32_rows<1>(base + r * row_bytes, row_bytes, job->x, K, job->y + r);
 }

@@ -16,12 +16,15 @@
 
 namespace {
 
-// A run of equal slices over rows [row0, row_end) of one part.
+// A run of equal slices over rows [row0, row_end) of one part. Slice
+// indices and the rows a slice starts and ends at are formed in 64 bits: a
+// product may have up to INT32_MAX rows, and its last slice may reach past
+// them before it is cut at row_end.
 struct SliceRun {
   int32_t part;
   int32_t row0, row_end;
   int32_t slice_rows;   // a multiple of MV_SLICE_ROWS
-  int32_t first_slice;  // the job's slice index of the run's first slice
+  int64_t first_slice;  // the job's slice index of the run's first slice
 };
 
 // Every product's rows in one run, and the last product's last rows again cut finer.
@@ -31,10 +34,11 @@ struct SlicedJob {
   VecJob part[MV_MAX_PRODUCTS];
   RangeFn fn[MV_MAX_PRODUCTS];
   SliceRun run[MV_MAX_RUNS];
-  int32_t n_runs, total_slices;
+  int32_t n_runs;
+  int64_t total_slices;
   PairFn after;  // set for a paired job: parts 0 and 1 over the same rows per slice
   // Its own line: every claim writes it, while every participant keeps reading the fields above.
-  alignas(64) std::atomic<int32_t> next{0};
+  alignas(64) std::atomic<int64_t> next{0};
 };
 
 // About eight slices per participant: fine enough that the end of a product
@@ -52,11 +56,10 @@ int32_t round_rows(int64_t rows) {
   return static_cast<int32_t>(std::max<int64_t>(MV_SLICE_ROWS, rows / MV_SLICE_ROWS * MV_SLICE_ROWS));
 }
 
-int32_t slices_of(int32_t rows, int32_t slice) { return rows < 1 ? 0 : (rows - 1) / slice + 1; }
+int64_t slices_of(int32_t rows, int32_t slice) { return rows < 1 ? 0 : (rows - 1) / slice + 1; }
 
 void fill_part(SlicedJob* j, int32_t p, const TensorEntry* W, const float* x, float* y, int32_t rows,
-               int32_t K) {
-  const detail::MvKernels* k = detail::mv_active();
+               int32_t K, const detail::MvKernels* k) {
   VecJob& v = j->part[p];
   if (W->data_q8) {
     v.weights = W->data_q8;
@@ -101,12 +104,14 @@ void run_slices(void* ctx, int32_t, int32_t) {
   SlicedJob* j = static_cast<SlicedJob*>(ctx);
   int32_t q = 0;
   for (;;) {
-    const int32_t s = j->next.fetch_add(1, std::memory_order_relaxed);
+    const int64_t s = j->next.fetch_add(1, std::memory_order_relaxed);
     if (s >= j->total_slices) return;
     // Slices are claimed in increasing order, so a participant's run only moves forward.
     while (q + 1 < j->n_runs && s >= j->run[q + 1].first_slice) ++q;
     const SliceRun& R = j->run[q];
-    const int32_t r0 = R.row0 + (s - R.first_slice) * R.slice_rows, r1 = std::min(r0 + R.slice_rows, R.row_end);
+    const int64_t start = R.row0 + (s - R.first_slice) * R.slice_rows;
+    const int32_t r0 = static_cast<int32_t>(start);
+    const int32_t r1 = static_cast<int32_t>(std::min<int64_t>(start + R.slice_rows, R.row_end));
     if (j->after) {
       j->fn[0](&j->part[0], r0, r1);
       j->fn[1](&j->part[1], r0, r1);
@@ -120,20 +125,23 @@ void run_slices(void* ctx, int32_t, int32_t) {
 void run(SlicedJob* j) {
   if (j->total_slices < 1) return;
   // One slice (16 rows or fewer) runs on the caller without waking anybody.
-  pool_for(run_slices, j, std::max(1, std::min(P.n_threads, j->total_slices)), 1);
+  const int64_t calls = std::max<int64_t>(1, std::min<int64_t>(P.n_threads, j->total_slices));
+  pool_for(run_slices, j, static_cast<int32_t>(calls), 1);
 }
 
 }  // namespace
 
-void detail::matvec_shared_n(const MvProduct* products, int32_t n, const float* x, int32_t K) {
+void detail::matvec_shared_n(const MvProduct* products, int32_t n, const float* x, int32_t K,
+                             const MvKernels* kernels) {
   // Never a product silently left out of the job: its output would keep stale values.
   if (n < 1 || n > MV_MAX_PRODUCTS) fatal("matvec: shared-input job count out of range");
+  if (!kernels) kernels = mv_active();
   SlicedJob j;
   j.after = nullptr;
   int32_t rows[MV_MAX_PRODUCTS];
   int64_t all_rows = 0;
   for (int32_t i = 0; i < n; ++i) {
-    fill_part(&j, i, products[i].W, x, products[i].y, products[i].rows, K);
+    fill_part(&j, i, products[i].W, x, products[i].y, products[i].rows, K, kernels);
     rows[i] = products[i].rows;
     all_rows += std::max(products[i].rows, 0);
   }
@@ -142,11 +150,12 @@ void detail::matvec_shared_n(const MvProduct* products, int32_t n, const float* 
 }
 
 void matvec_pair(const TensorEntry* Wa, const TensorEntry* Wb, const float* x, float* ya, float* yb,
-                 int32_t rows, int32_t K, PairFn after) {
+                 int32_t rows, int32_t K, PairFn after, const detail::MvKernels* kernels) {
+  if (!kernels) kernels = detail::mv_active();
   SlicedJob j;
   j.after = after;
-  fill_part(&j, 0, Wa, x, ya, rows, K);
-  fill_part(&j, 1, Wb, x, yb, rows, K);
+  fill_part(&j, 0, Wa, x, ya, rows, K, kernels);
+  fill_part(&j, 1, Wb, x, yb, rows, K, kernels);
   plan(&j, &rows, 1, std::max(rows, 0));  // one run of rows; part 1 rides along
   run(&j);
 }

@@ -21,9 +21,12 @@ struct MvProduct {
 };
 
 namespace detail {
+struct MvKernels;
 // The body of matvec_shared_input; n is 1 .. MV_MAX_PRODUCTS (it ends the
-// process on any other count rather than drop a product).
-void matvec_shared_n(const MvProduct* products, int32_t n, const float* x, int32_t K);
+// process on any other count rather than drop a product). `kernels` (null:
+// the processor's) lets a test see the slices without computing them.
+void matvec_shared_n(const MvProduct* products, int32_t n, const float* x, int32_t K,
+                     const MvKernels* kernels = nullptr);
 }  // namespace detail
 
 // Up to MV_MAX_PRODUCTS products of one input vector x of K values, one pool
@@ -40,6 +43,6 @@ using PairFn = void (*)(float* ya, const float* yb, int64_t n);
 
 // ya = Wa.x and yb = Wb.x over the same rows, then after(ya, yb) on every
 // slice, one pool job: the activation of the feed-forward block runs on the
-// slice its gate and up rows were computed in.
+// slice its gate and up rows were computed in. `kernels` as above.
 void matvec_pair(const TensorEntry* Wa, const TensorEntry* Wb, const float* x, float* ya, float* yb,
-                 int32_t rows, int32_t K, PairFn after);
+                 int32_t rows, int32_t K, PairFn after, const detail::MvKernels* kernels = nullptr);

@@ -96,7 +96,7 @@ void mv_q8(void* ctx, int32_t start, int32_t end) {
   const int32_t nb = K / 32;
   const int64_t row_bytes = static_cast<int64_t>(nb) * Q8_BLOCK_BYTES;
   const uint8_t* base = static_cast<const uint8_t*>(job->weights);
-  int32_t r = start;
+  int64_t r = start;  // 64 bits: testing a group past an end near INT32_MAX must not wrap
   for (; r + 4 <= end; r += 4) q8_rows<4>(base + r * row_bytes, row_bytes, job->x, nb, job->y + r);
   for (; r < end; ++r) q8_rows<1>(base + r * row_bytes, row_bytes, job->x, nb, job->y + r);
 }
@@ -138,7 +138,7 @@ void mv_f16(void* ctx, int32_t start, int32_t end) {
     }
     return;
   }
-  int32_t r = start;
+  int64_t r = start;  // 64 bits: testing a group past an end near INT32_MAX must not wrap
   for (; r + 4 <= end; r += 4) f16_rows<4>(base + r * row_bytes, row_bytes, job->x, K, job->y + r);
   for (; r < end; ++r) f16_rows<1>(base + r * row_bytes, row_bytes, job->x, K, job->y + r);
 }
@@ -207,7 +207,7 @@ void mv_f32(void* ctx, int32_t start, int32_t end) {
     for (int32_t r = start; r < end; ++r) job->y[r] = f32_short_row(base + r * row_bytes, job->x, K);
     return;
   }
-  int32_t r = start;
+  int64_t r = start;  // 64 bits: testing a group past an end near INT32_MAX must not wrap
   for (; r + 4 <= end; r += 4) f32_rows<4>(base + r * row_bytes, row_bytes, job->x, K, job->y + r);
   for (; r < end; ++r) f32_rows<1>(base + r * row_bytes, row_bytes, job->x, K, job->y + r);
 }

@@ -25,11 +25,10 @@ void nap(long ns) {
 
 void claim_and_run() {
   for (;;) {
-    int32_t s = P.next.fetch_add(P.chunk, std::memory_order_acq_rel);
+    const int64_t s = P.next.fetch_add(P.chunk, std::memory_order_acq_rel);
     if (s >= P.total) return;
-    // In 64 bits: the last chunk of a range near INT32_MAX must not wrap.
-    const int64_t end = std::min<int64_t>(int64_t{s} + P.chunk, P.total);
-    P.job_fn(P.job_ctx, s, static_cast<int32_t>(end));
+    const int64_t end = std::min<int64_t>(s + P.chunk, P.total);
+    P.job_fn(P.job_ctx, static_cast<int32_t>(s), static_cast<int32_t>(end));
   }
 }
 
@@ -58,10 +57,10 @@ void pool_create(int32_t requested) {
 
 void* pool_worker(void* arg) {
   const int32_t i = static_cast<int32_t>(reinterpret_cast<intptr_t>(arg));
-  int32_t seen = 0;
+  int64_t seen = 0;
   for (;;) {
     int32_t spins = 0;
-    int32_t g = P.generation.load(std::memory_order_acquire);
+    int64_t g = P.generation.load(std::memory_order_acquire);
     while (g == seen) {
       cpu_relax();
       if (spins >= POOL_WORKER_SPINS) {
@@ -108,7 +107,7 @@ void pool_for(RangeFn fn, void* ctx, int32_t n, int32_t grain) {
     tj.publish_ns = pool_trace_now();
   }
 #endif
-  const int32_t g = P.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const int64_t g = P.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
 #ifdef OLVU_POOL_TRACE
   if (trace) tj.start_ns[me] = pool_trace_now();
 #endif

@@ -22,9 +22,12 @@ struct WorkerPool {
   void* job_ctx;
   int32_t total;
   int32_t chunk;
-  std::atomic<int32_t> next;
-  std::atomic<int32_t> generation;
-  std::atomic<int32_t> done[POOL_MAX_THREADS];
+  // 64 bits: every participant's last claim adds a chunk past the end, which
+  // for a range near INT32_MAX leaves the 32-bit range.
+  std::atomic<int64_t> next;
+  // 64 bits, so that no process lives to see the job counter wrap.
+  std::atomic<int64_t> generation;
+  std::atomic<int64_t> done[POOL_MAX_THREADS];
 };
 
 extern WorkerPool P;

@@ -58,11 +58,11 @@ std::string quote_error(std::string_view text) {
   return out + "\"";
 }
 
-// Best effort: when standard error itself is what failed, there is nowhere left
-// to report to, and the exit status says it.
+// Best effort: when standard error itself is what failed, there may be nowhere
+// left to report to, and the exit status says it.
 void try_report(const std::string& line) {
   try {
-    brain::write_stderr(line);
+    brain::report_stderr(line);
   } catch (const brain::OutputError&) {
   }
 }
@@ -106,7 +106,9 @@ int run(int argc, char** argv) {
   auto on_piece = [&](std::string_view piece) {
     if (!first_piece) first_piece = seconds_since(turn_start);
     brain::write_stdout(piece);
-    brain::flush_stdout();  // a failed flush here shows up at the final newline
+    // A failed flush here, lasting or passing, lost the piece: the stream keeps
+    // the mark, and the final newline's checked flush reports it.
+    brain::flush_stdout();
   };
   auto answer = brain->chat_stream(SYSTEM_PROMPT, {}, question, MAX_NEW, SEED, on_piece);
   if (!answer) return fail("chat", answer.error());

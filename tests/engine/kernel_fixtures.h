@@ -3,6 +3,8 @@
 // float comparison and a double-precision reference product.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +32,23 @@ inline float from_bits(uint32_t b) {
 
 // Equal bits, or both NaN (a NaN's payload is not part of any result).
 inline bool same(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+// A sparse mapping far larger than any test touches, for row offsets and row
+// counts past 2^31: pages that are never written cost no memory. p is null
+// when the address space cannot be had.
+struct HugeMapping {
+  uint8_t* p = nullptr;
+  size_t n;
+  explicit HugeMapping(size_t n_) : n(n_) {
+    void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m != MAP_FAILED) p = static_cast<uint8_t*>(m);
+  }
+  ~HugeMapping() {
+    if (p) munmap(p, n);
+  }
+  HugeMapping(const HugeMapping&) = delete;
+  HugeMapping& operator=(const HugeMapping&) = delete;
+};
 
 // Returns the first index where the two differ, or -1.
 inline int64_t first_difference(const float* a, const float* b, int64_t n) {

@@ -1,12 +1,16 @@
 // Batched products: every vector pool kernel against the scalar one bit for
 // bit, the shared dot product's summation order on hand-built inputs, both
 // paths against a double-precision reference, the choice of path, the
-// acceleration switch, the panel buffers, the input-size limit, and every
-// panel micro-kernel giving the pool kernels' bits whatever the pool size.
+// acceleration switch, the panel buffers, the input-size limit, every
+// panel micro-kernel giving the pool kernels' bits whatever the pool size,
+// and the panel product's tiles over INT32_MAX outputs.
 // Anything that depends on process-wide state runs in a fresh child process.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -630,6 +634,56 @@ TEST_F(Fresh, SharedInputProductsGiveThePoolKernelsBitsWithEveryPoolSize) {
       if (r.failing && g.M >= 16) CHECK_OR_EXIT(detail::panel_capacity() == 0);
     }
   });
+}
+
+// A product of INT32_MAX outputs on a micro-kernel that only notes which
+// outputs each call is given: the tiles walk weight rows up to INT32_MAX in
+// steps of a call's rows, and a step past the last must not wrap. The
+// weights and the outputs are sparse mappings that nothing reads or writes.
+namespace largest {
+
+constexpr int32_t N = INT32_MAX, K = 16, ROWS = 64;  // weight rows per call
+const float* Y0;
+std::atomic<uint64_t>* seen;  // one bit per call, by its first output / ROWS
+std::atomic<int64_t> calls;
+
+// The child ends at the first call out of place: a wrapped walk would go on for ever.
+void note(const float* const*, int32_t m, const float* const*, int64_t, int32_t n, int32_t, float* y, int64_t) {
+  calls.fetch_add(1, std::memory_order_relaxed);
+  const int64_t g = y - Y0;
+  const uint64_t bit = uint64_t{1} << (g / ROWS % 64);
+  if (m != 1 || g < 0 || g >= N || g % ROWS || n != std::min<int64_t>(ROWS, N - g) ||
+      (seen[g / ROWS / 64].fetch_or(bit, std::memory_order_relaxed) & bit)) {
+    std::fprintf(stderr, "a call over %d outputs from %lld\n", n, static_cast<long long>(g));
+    std::_Exit(1);
+  }
+}
+
+}  // namespace largest
+
+TEST_F(Fresh, PanelTilesReachTheLargestOutputCount) {
+  using namespace largest;
+  kt::HugeMapping w(static_cast<size_t>(N) * K * 4), y(static_cast<size_t>(N) * 4);
+  if (!w.p || !y.p) GTEST_SKIP() << "cannot reserve address space";
+  TensorEntry W{};
+  W.data_f32 = reinterpret_cast<const float*>(w.p);  // f32 read in place: one call per group of ROWS
+  Y0 = reinterpret_cast<const float*>(y.p);
+  const std::vector<float> X(K, 1.0f);
+  const detail::PanelKernel kernel = {1, ROWS, ROWS, note, nullptr};
+  const int64_t groups = (int64_t{N} + ROWS - 1) / ROWS;
+  for (int32_t n : {1, 3}) {
+    EXPECT_EXIT(
+        {
+          pool_create(n);
+          std::vector<std::atomic<uint64_t>> bits(static_cast<size_t>((groups + 63) / 64));
+          seen = bits.data();
+          CHECK_OR_EXIT(detail::panel_product(&W, X.data(), reinterpret_cast<float*>(y.p), 1, N, K, &kernel));
+          CHECK_OR_EXIT(calls.load() == groups);
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << n << " participants";
+  }
 }
 
 }  // namespace

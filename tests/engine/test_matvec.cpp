@@ -1,19 +1,25 @@
 // Matrix-vector kernels and embedding rows: every vector path against the
 // scalar one bit for bit, the product against a double-precision reference,
 // hand-built inputs whose result depends on the summation order, the edge
-// shapes, 64-bit row offsets and independence from the pool size, for single
-// products and for products sharing one pool job.
+// shapes, 64-bit row offsets, ranges and slices up to INT32_MAX rows, and
+// independence from the pool size, for single products and for products
+// sharing one pool job.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "kernel_fixtures.h"
 #include "kernels/matvec.h"
 #include "kernels/matvec_jobs.h"
+#include "range_cut.h"
 #include "runtime/pool.h"
 
 namespace {
@@ -262,18 +268,7 @@ TEST(MatvecEdges, Q8IgnoresInputsPastTheLastWholeBlock) {
   for (int r = 0; r < 3; ++r) EXPECT_EQ(bits(y32[r]), bits(y50[r]));
 }
 
-// A sparse mapping far larger than any test touches, for row offsets past 2^31.
-struct HugeMapping {
-  uint8_t* p = nullptr;
-  size_t n;
-  explicit HugeMapping(size_t n_) : n(n_) {
-    void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (m != MAP_FAILED) p = static_cast<uint8_t*>(m);
-  }
-  ~HugeMapping() {
-    if (p) munmap(p, n);
-  }
-};
+using kt::HugeMapping;
 
 TEST(MatvecEdges, RowOffsetsAreFormedIn64Bits) {
   const int32_t K = 2048;
@@ -305,6 +300,42 @@ TEST(MatvecEdges, RowOffsetsAreFormedIn64Bits) {
     std::vector<float> emb(K);
     embed_row(&E, c.row, emb.data(), K);
     for (int k = 0; k < K; ++k) ASSERT_EQ(bits(emb[k]), bits(small.value[k])) << k;
+  }
+}
+
+// A range that ends at the last row of the largest row count: the kernels
+// step through rows in groups and test each group against the end, which
+// must not wrap. The weights are a sparse mapping of INT32_MAX rows, all zero
+// but the last, which holds a row whose product is known.
+TEST(MatvecEdges, RangesEndingAtTheLargestRowCount) {
+  constexpr int32_t END = INT32_MAX, START = END - 37;  // groups of 16, of 4 and single rows
+  HugeMapping y_map(static_cast<size_t>(END) * 4);
+  if (!y_map.p) GTEST_SKIP() << "cannot reserve address space";
+  float* y = reinterpret_cast<float*>(y_map.p);
+  // K: the smallest that takes every kernel's grouped path.
+  for (const auto& [t, K] : {std::pair<uint8_t, int32_t>{DTYPE_Q8, 32}, {DTYPE_F16, 8}, {DTYPE_F32, 16}}) {
+    Matrix last = kt::random_matrix(t, 1, K, 31);
+    const auto x = kt::random_vector(K, 32);
+    std::vector<float> want(1);
+    matvec(last.tensor(), x.data(), want.data(), 1, K);
+    const size_t row_bytes = kt::matrix_bytes(t, 1, K);
+    HugeMapping w_map(static_cast<size_t>(END) * row_bytes);
+    if (!w_map.p) GTEST_SKIP() << "cannot reserve address space";
+    std::memcpy(w_map.p + static_cast<size_t>(END - 1) * row_bytes, last.data(), row_bytes);
+    std::vector<std::pair<std::string, RangeFn>> kernels;
+    for (Isa isa : {Isa::Scalar, Isa::Avx2, Isa::Avx512, Isa::Neon})
+      if (const detail::MvKernels* k = detail::mv_kernels(isa)) kernels.emplace_back(isa_name(isa), kernel_of(k, t));
+    if (t == DTYPE_Q8 && detail::mv_q8_avx512_without_vbmi() && isa_supported(Isa::Avx512))
+      kernels.emplace_back("avx512 without vbmi", detail::mv_q8_avx512_without_vbmi());
+    for (const auto& [name, fn] : kernels) {
+      SCOPED_TRACE(name + " " + kt::dtype_name(t));
+      std::fill(y + START - 1, y + END, -7.0f);
+      VecJob job{w_map.p, x.data(), y, END, K};
+      fn(&job, START, END);
+      EXPECT_EQ(y[START - 1], -7.0f);
+      for (int32_t r = START; r < END - 1; ++r) ASSERT_EQ(bits(y[r]), bits(0.0f)) << r;
+      EXPECT_EQ(bits(y[END - 1]), bits(want[0]));
+    }
   }
 }
 
@@ -457,6 +488,100 @@ TEST(MatvecPool, ResultsDoNotDependOnThePoolSize) {
         {
           pool_create(n);
           std::exit(P.n_threads == n && mismatches_under_pool() + joint_mismatches() == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << n << " participants";
+  }
+}
+
+// Products of up to INT32_MAX rows, cut into slices by the job: kernels and
+// a pair function that only note the rows they are given (nothing is read
+// or computed), checked to cut each product's rows into non-empty ranges
+// with neither gap nor overlap, and a paired job's function to get the same
+// rows at the matching outputs.
+struct SliceLog {
+  struct Call {
+    const float* y;
+    int64_t start, end;
+  };
+  std::mutex lock;
+  std::vector<Call> kernel, after;
+};
+SliceLog* slice_log = nullptr;
+
+void note_rows(void* ctx, int32_t start, int32_t end) {
+  const VecJob* job = static_cast<const VecJob*>(ctx);
+  std::lock_guard<std::mutex> hold(slice_log->lock);
+  slice_log->kernel.push_back({job->y, start, end});
+}
+
+// The pair function is handed the first outputs of its slice: its rows are
+// their distance from the first product's output base, and a second output
+// that is not as far from its own base is noted under no product (a gap).
+const float* pair_bases[2];
+void note_pair(float* ya, const float* yb, int64_t n) {
+  const int64_t start = ya - pair_bases[0];
+  std::lock_guard<std::mutex> hold(slice_log->lock);
+  slice_log->after.push_back({yb - start == pair_bases[1] ? pair_bases[0] : nullptr, start, start + n});
+}
+
+const detail::MvKernels kNoteRows = {note_rows, note_rows, note_rows};
+
+// "" when the calls for output y cut [0, rows) as described above.
+std::string cut_of(const std::vector<SliceLog::Call>& calls, const float* y, int32_t rows, const std::string& what) {
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  for (const auto& c : calls)
+    if (c.y == y) ranges.emplace_back(c.start, c.end);
+  const std::string error = testutil::range_cut_error(std::move(ranges), rows);
+  return error.empty() ? "" : what + ": " + error + "\n";
+}
+
+std::string largest_products_cut() {
+  // Outputs are only told apart by address: the shared-input job never offsets
+  // them, while the paired job offsets them by its rows, which a sparse
+  // mapping of that many floats keeps inside an object.
+  float outputs[MV_MAX_PRODUCTS];
+  const TensorEntry W{};  // no data: the f32 kernel slot, which notes rows
+  const float x = 0.0f;
+  std::string failures;
+  const std::vector<std::vector<int32_t>> jobs = {
+      {INT32_MAX}, {INT32_MAX - 5}, {INT32_MAX, 17, INT32_MAX - 100, 1 << 30}, {16, INT32_MAX}};
+  for (const auto& rows : jobs) {
+    SliceLog log;
+    slice_log = &log;
+    MvProduct p[MV_MAX_PRODUCTS];
+    for (size_t i = 0; i < rows.size(); ++i) p[i] = {&W, &outputs[i], rows[i]};
+    detail::matvec_shared_n(p, static_cast<int32_t>(rows.size()), &x, 16, &kNoteRows);
+    for (size_t i = 0; i < rows.size(); ++i)
+      failures += cut_of(log.kernel, &outputs[i], rows[i],
+                         "product " + std::to_string(i) + " of " + std::to_string(rows.size()));
+  }
+  for (const int32_t rows : {INT32_MAX, INT32_MAX - 9}) {
+    HugeMapping ya(static_cast<size_t>(rows) * 4), yb(static_cast<size_t>(rows) * 4);
+    if (!ya.p || !yb.p) return failures;
+    SliceLog log;
+    slice_log = &log;
+    pair_bases[0] = reinterpret_cast<float*>(ya.p);
+    pair_bases[1] = reinterpret_cast<float*>(yb.p);
+    matvec_pair(&W, &W, &x, reinterpret_cast<float*>(ya.p), reinterpret_cast<float*>(yb.p), rows, 16, note_pair,
+                &kNoteRows);
+    const std::string what = "pair of " + std::to_string(rows);
+    failures += cut_of(log.kernel, pair_bases[0], rows, what + ", first");
+    failures += cut_of(log.kernel, pair_bases[1], rows, what + ", second");
+    failures += cut_of(log.after, pair_bases[0], rows, what + ", after");
+  }
+  return failures;
+}
+
+TEST(MatvecPool, SlicesOfTheLargestProductsCoverEveryRowOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int32_t n : {1, 3, 8}) {
+    EXPECT_EXIT(
+        {
+          pool_create(n);
+          const std::string failures = largest_products_cut();
+          std::fputs(failures.c_str(), stderr);
+          std::exit(failures.empty() ? 0 : 1);
         },
         testing::ExitedWithCode(0), "")
         << n << " participants";

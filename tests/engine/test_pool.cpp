@@ -19,6 +19,7 @@
 
 #include "child_process.h"
 #include "host_limits.h"
+#include "range_cut.h"
 #include "runtime/pool.h"
 #include "runtime/shrinking_for.h"
 
@@ -309,6 +310,68 @@ TEST(PoolFor, BackToBackJobsEachSeeTheirOwnRange) {
               return "";
             }),
             "");
+}
+
+// Records only the ranges of a job's calls, for ranges too long to give each
+// index a slot.
+struct RangeLog {
+  static constexpr int32_t MAX_CALLS = 4096;
+  std::vector<Call> calls = std::vector<Call>(MAX_CALLS);
+  std::atomic<int32_t> n_calls{0};
+
+  static void fn(void* ctx, int32_t s, int32_t e) {
+    auto* log = static_cast<RangeLog*>(ctx);
+    const int32_t slot = log->n_calls.fetch_add(1);
+    if (slot < MAX_CALLS) log->calls[slot] = {s, e, pthread_self()};
+  }
+
+  // "" when the calls cut [0, n) into non-empty ranges with neither gap nor
+  // overlap; else the first call that does not fit.
+  std::string cut(int32_t n, const std::string& where) const {
+    const int32_t count = n_calls.load();
+    if (count > MAX_CALLS) return where + std::to_string(count) + " calls\n";
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (int32_t i = 0; i < count; ++i) ranges.emplace_back(calls[i].start, calls[i].end);
+    const std::string error = testutil::range_cut_error(std::move(ranges), n);
+    return error.empty() ? "" : where + error + "\n";
+  }
+};
+
+// Ranges at the top of the signed 32-bit count. At the end of a job every
+// participant's last claim moves the cursor a chunk past the range, beyond
+// INT32_MAX for these counts; the ranges must still be cut as for any other
+// count. The jobs also run on across the point where a 32-bit job counter
+// would wrap.
+TEST(PoolFor, RangesUpToTheLargestCountRunOnceEach) {
+  const int32_t sizes[] = {INT32_MAX, INT32_MAX - 1, INT32_MAX - 16, 2000000000, 1700000001};
+  for (int32_t participants : {2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(participants) + " participants");
+    EXPECT_EQ(in_child([&]() -> std::string {
+                pool_create(participants);
+                // Idle workers that find the counter moved claim nothing (no range is open) and report it done.
+                const int64_t edge = INT32_MAX - 2;
+                P.generation.store(edge, std::memory_order_release);
+                for (int32_t i = 0; i + 1 < P.n_threads; ++i)
+                  while (P.done[i].load(std::memory_order_acquire) != edge) sched_yield();
+                std::string failures;
+                for (int32_t n : sizes) {
+                  for (int32_t grain : {1, 16, 1 << 28}) {
+                    RangeLog log;
+                    pool_for(RangeLog::fn, &log, n, grain);
+                    failures += log.cut(n, "n=" + std::to_string(n) + " grain=" + std::to_string(grain) + ": ");
+                  }
+                  for (int32_t least : {1, 64}) {
+                    RangeLog log;
+                    pool_for_shrinking(RangeLog::fn, &log, n, least);
+                    failures +=
+                        log.cut(n, "shrinking n=" + std::to_string(n) + " least=" + std::to_string(least) + ": ");
+                  }
+                }
+                if (P.generation.load() <= INT32_MAX) failures += "the job counter never passed INT32_MAX\n";
+                return failures;
+              }),
+              "");
+  }
 }
 
 // Every participant holds one chunk until all have arrived: a pool whose

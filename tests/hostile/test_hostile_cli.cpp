@@ -45,13 +45,17 @@ namespace {
 constexpr int RUN_TIMEOUT_S = 300;
 
 // Closed: no descriptor at all; Broken: a pipe whose reader is gone before the
-// program starts; Full: /dev/full, where every write fails with ENOSPC.
-enum class Stream { Pipe, Closed, Broken, Full };
+// program starts; Full: /dev/full, where every write fails with ENOSPC; File:
+// a regular file, read back once the program has ended.
+enum class Stream { Pipe, Closed, Broken, Full, File };
 
 struct Invocation {
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::pair<std::string, std::string>> env;
   Stream out = Stream::Pipe, err = Stream::Pipe;
+  std::string out_file, err_file;  // the files of Stream::File
+  // A program that runs chat_probe (its path first, then its arguments before chat_probe's argv).
+  std::vector<std::string> wrapper;
   bool unprivileged = false;  // as a user that file modes apply to (when running as root)
 };
 
@@ -145,30 +149,36 @@ Result execute(const Invocation& run, int err_pipe_prefill = -1, const std::func
     if (write(err_p[1], junk.data(), junk.size()) != static_cast<ssize_t>(junk.size())) throw std::runtime_error("prefill");
   }
   std::vector<char*> argv, envp;
+  for (const auto& a : run.wrapper) argv.push_back(const_cast<char*>(a.c_str()));
   for (const auto& a : run.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   const bool drop = run.unprivileged && geteuid() == 0;
-  const char* exe = drop ? unprivileged_exe().c_str() : chat_probe_exe();
+  const char* exe = !run.wrapper.empty() ? run.wrapper[0].c_str()
+                    : drop                 ? unprivileged_exe().c_str()
+                                           : chat_probe_exe();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     const int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, 0);
-    auto attach = [](Stream how, int pipe_end, int fd) {
+    auto attach = [](Stream how, int pipe_end, const std::string& file, int fd) {
       if (how == Stream::Pipe || how == Stream::Broken) {
         dup2(pipe_end, fd);
       } else if (how == Stream::Full) {
         const int full = open("/dev/full", O_WRONLY);
         dup2(full, fd);
+      } else if (how == Stream::File) {
+        const int f = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(f, fd);
       } else {
         close(fd);
       }
     };
-    attach(run.out, out_p[1], 1);
-    attach(run.err, err_p[1], 2);
+    attach(run.out, out_p[1], run.out_file, 1);
+    attach(run.err, err_p[1], run.err_file, 2);
     if (drop) {
       if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(EXIT_NO_USER);
       if (access(exe, X_OK) != 0) _exit(EXIT_UNREACHABLE);
@@ -216,6 +226,12 @@ Result execute(const Invocation& run, int err_pipe_prefill = -1, const std::func
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto read_back = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  if (run.out == Stream::File) r.out = read_back(run.out_file);
+  if (run.err == Stream::File) r.err = read_back(run.err_file);
   return r;
 }
 
@@ -706,6 +722,123 @@ TEST(HostileCli, AbsurdWorkerCountsGiveTheSameAnswer) {
     EXPECT_EQ(r.out, want.out);
     expect_lines(r, {ram_line(model), mapped_line(fs::file_size(model)), &kLoadedLine, &kTimingLine,
                      &kFirstTokenLine});
+  }
+}
+
+// --- passing write failures: one write of one stream fails once, injected by strace ---
+
+// The strace that runs the program of a row, or why none can here.
+struct Strace {
+  std::string path;
+  std::string skip;  // not empty: the reason
+};
+
+const Strace& strace_tool() {
+  static const Strace tool = [] {
+    Strace t;
+    const std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size() && t.path.empty();) {
+      const size_t end = std::min(dirs.find(':', at), dirs.size());
+      const std::string candidate = dirs.substr(at, end - at) + "/strace";
+      if (end > at && access(candidate.c_str(), X_OK) == 0) t.path = candidate;
+      at = end + 1;
+    }
+    if (t.path.empty()) {
+      t.skip = "strace is not installed (scripts/deps.sh installs it)";
+      return t;
+    }
+    // A container may refuse to let a process trace another, and an emulator
+    // that runs chat_probe may keep its writes out of reach: the probe makes
+    // chat_probe's first write (its usage line) fail and reads strace's log.
+    const fs::path dir = fs::canonical(scratch());
+    const std::string log = (dir / "strace-probe.log").string();
+    Invocation probe;
+    probe.argv = {chat_probe_exe()};
+    probe.err = Stream::File;
+    probe.err_file = (dir / "strace-probe-err.txt").string();
+    probe.wrapper = {t.path, "-o", log, "-qq", "-e", "trace=write", "-e", "inject=write:error=EAGAIN:when=1",
+                     "-P", probe.err_file};
+    const Result r = execute(probe);
+    std::ifstream in(log);
+    const std::string traced((std::istreambuf_iterator<char>(in)), {});
+    if (traced.find("(INJECTED)") == std::string::npos)
+      t.skip = "strace cannot make a write of chat_probe fail here (ptrace not permitted, or an emulator): exit " +
+               std::to_string(r.status) + ", " + r.err + traced;
+    return t;
+  }();
+  return tool;
+}
+
+// Every write of the run is checked, whoever makes it: the driver's lines, the
+// engine's mapping line (written unchecked inside the engine, found by the
+// stream's error mark), each piece of the answer (whose failed flush the run
+// lets pass, so the final newline reports it) and the final newline. A write
+// that fails once, however the stream behaves afterwards, ends the run with
+// 101, and no line after it claims more than was written: the first-token
+// line, which gives the answer's length, never follows a lost piece.
+TEST(HostileCli, AWriteThatFailsOnceEndsTheRunWith101) {
+  const Strace& strace = strace_tool();
+  if (!strace.skip.empty()) GTEST_SKIP() << strace.skip;
+  const std::string model = short_answer_model();
+  const e2e::Replay replay = e2e::replay_turn(model, "Olvu, what is a prime number?");
+  const std::vector<std::string>& pieces = replay.pieces;
+  ASSERT_GE(pieces.size(), 2u) << "fixture: the answer should come in two pieces or more";
+  const size_t lost = std::min<size_t>(pieces.size(), 3) - 1;  // the third piece, or the last of two
+  std::string answer, holed;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    answer += pieces[i];
+    if (i != lost) holed += pieces[i];
+  }
+  const std::string ram = ram_line(model), mapped = mapped_line(fs::file_size(model));
+  auto report = [](const char* stream, int err) {
+    return std::string("chat_probe: failed writing to standard ") + stream + (err ? ": " : "") +
+           (err ? std::strerror(err) : "") + "\n";
+  };
+  struct Row {
+    const char* what;
+    bool on_err;  // the failing write is one of standard error's, else of standard output's
+    size_t when;  // which write of that stream fails, from 1
+    int error;
+    std::string out;
+    std::vector<Line> err;
+  };
+  const int n_out = static_cast<int>(pieces.size()) + 1;
+  const std::vector<Row> rows = {
+      {"memory-and-file line", true, 1, EAGAIN, "", {report("error", EAGAIN)}},
+      // Written by the engine, unchecked: found when its call returns, the reason unknown by then.
+      {"mapping line", true, 2, EAGAIN, "", {ram, report("error", 0)}},
+      {"mapping line, no space", true, 2, ENOSPC, "", {ram, report("error", 0)}},
+      {"load-time line", true, 3, EAGAIN, "", {ram, mapped, report("error", EAGAIN)}},
+      {"turn timing line", true, 4, EAGAIN, answer, {ram, mapped, &kLoadedLine, report("error", EAGAIN)}},
+      {"first-token line", true, 5, EAGAIN, answer + "\n",
+       {ram, mapped, &kLoadedLine, &kTimingLine, report("error", EAGAIN)}},
+      {"first-token line, no space", true, 5, ENOSPC, answer + "\n",
+       {ram, mapped, &kLoadedLine, &kTimingLine, report("error", ENOSPC)}},
+      // The piece is gone and the turn goes on; the final newline's flush finds the mark.
+      {"a piece of the answer", false, lost + 1, EAGAIN, holed + "\n",
+       {ram, mapped, &kLoadedLine, &kTimingLine, report("output", 0)}},
+      {"a piece of the answer, no space", false, lost + 1, ENOSPC, holed + "\n",
+       {ram, mapped, &kLoadedLine, &kTimingLine, report("output", 0)}},
+      {"the final newline", false, static_cast<size_t>(n_out), EAGAIN, answer,
+       {ram, mapped, &kLoadedLine, &kTimingLine, report("output", EAGAIN)}},
+  };
+  const fs::path dir = fs::canonical(scratch());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Invocation run = weights_run(model);
+    run.argv[0] = chat_probe_exe();
+    run.out = run.err = Stream::File;
+    run.out_file = (dir / "injected-out.txt").string();
+    run.err_file = (dir / "injected-err.txt").string();
+    const std::string inject = "inject=write:error=" + std::string(row.error == EAGAIN ? "EAGAIN" : "ENOSPC") +
+                               ":when=" + std::to_string(row.when);
+    run.wrapper = {strace.path, "-o", "/dev/null", "-qq", "-e", "trace=write", "-e", inject,
+                   "-P", row.on_err ? run.err_file : run.out_file};
+    const Result r = execute(run);
+    expect_clean(r);
+    EXPECT_EQ(r.status, 101) << describe(r);
+    EXPECT_EQ(r.out, row.out);
+    expect_lines(r, row.err);
   }
 }
 
