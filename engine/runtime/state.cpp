@@ -186,6 +186,12 @@ LayerCache* layer_cache(RuntimeState* s, int32_t layer) {
       const uint64_t i = b.next_linear++;
       L.rec_state = slice(b.rec, i, b.rec_stride, rec_floats(c));
       L.conv_state = slice(b.conv, i, b.conv_stride, conv_floats(c));
+      // Written once here, on the driving thread: the passes read a state
+      // before they write it, and a fresh page read first maps the shared
+      // zero page, whose replacement at the first write interrupts every
+      // spinning worker with a TLB flush (first prefill 0.30 -> 0.53 s).
+      std::memset(L.rec_state, 0, rec_floats(c) * sizeof(float));
+      std::memset(L.conv_state, 0, conv_floats(c) * sizeof(float));
     }
   }
   return &s->layers[layer];

@@ -263,21 +263,18 @@ TEST(StateReset, LeavesTheStatesOfLayersThatNeverRanUntouched) {
   Engine e{};
   state_create(&e, &c);
   RuntimeState* s = e.state;
-  layer_cache(s, 39);
   const size_t rec_floats = 2 * 64 * 64;
-  LayerCache& ran = s->layers[0];
+  LayerCache& ran = *layer_cache(s, 0);  // only the first layer runs
   for (size_t i = 0; i < rec_floats; ++i) ran.rec_state[i] = 1.0f;
   ran.lin_pos = 5;
   state_reset(&e);
   state_reset(&e);
   EXPECT_EQ(ran.lin_pos, 0);
   EXPECT_TRUE(all_zero(ran.rec_state, rec_floats));
-  for (int l = 1; l < 40; ++l) {
-    const LayerCache& L = s->layers[l];
-    if (L.k_cache) continue;
-    EXPECT_EQ(resident_pages(L.rec_state, rec_floats * sizeof(float)), 0u) << l;
-    EXPECT_EQ(resident_pages(L.conv_state, 3 * 384 * sizeof(float)), 0u) << l;
-  }
+  // The slices after the first belong to the 37 linear layers that never ran.
+  const LayerStore& b = s->store;
+  EXPECT_EQ(resident_pages(b.rec + b.rec_stride, 37 * b.rec_stride * sizeof(float)), 0u);
+  EXPECT_EQ(resident_pages(b.conv + b.conv_stride, 37 * b.conv_stride * sizeof(float)), 0u);
 }
 
 // Sizes whose products cannot exist in memory end the run before anything is
