@@ -92,39 +92,32 @@ float* slice(float* block, uint64_t index, uint64_t stride, uint64_t floats) {
   return p;
 }
 
-uint64_t kv_floats(const ModelConfig* c) { return uint64_t(MAX_CTX) * c->n_kv_heads * c->head_dim; }
-uint64_t rec_floats(const ModelConfig* c) { return uint64_t(c->lin_v_heads) * c->lin_k_dim * c->lin_v_dim; }
 uint64_t conv_rows(const ModelConfig* c) { return c->conv_kernel > 0 ? c->conv_kernel - 1 : 0; }
-uint64_t conv_width(const ModelConfig* c) {
-  return 2 * uint64_t(c->lin_k_heads) * c->lin_k_dim + uint64_t(c->lin_v_heads) * c->lin_v_dim;
-}
-uint64_t conv_floats(const ModelConfig* c) { return conv_rows(c) * conv_width(c); }
 
-// The sizes above, or false when one of them does not fit in 64 bits.
-bool kv_fits(const ModelConfig* c) {
-  uint64_t n;
-  return product(MAX_CTX, c->n_kv_heads, c->head_dim, &n);
-}
-bool rec_fits(const ModelConfig* c) {
-  uint64_t n;
-  return product(c->lin_v_heads, c->lin_k_dim, c->lin_v_dim, &n);
-}
-bool conv_fits(const ModelConfig* c) {
-  uint64_t keys, values, width, n;
+// The floats of one layer's buffer of each kind (and the convolution's width),
+// or false when the count does not fit in 64 bits.
+bool kv_floats(const ModelConfig* c, uint64_t* n) { return product(MAX_CTX, c->n_kv_heads, c->head_dim, n); }
+bool rec_floats(const ModelConfig* c, uint64_t* n) { return product(c->lin_v_heads, c->lin_k_dim, c->lin_v_dim, n); }
+bool conv_width(const ModelConfig* c, uint64_t* n) {
+  uint64_t keys, values;
   return product(2, c->lin_k_heads, c->lin_k_dim, &keys) && product(c->lin_v_heads, c->lin_v_dim, 1, &values) &&
-         !__builtin_add_overflow(keys, values, &width) && product(conv_rows(c), width, 1, &n);
+         !__builtin_add_overflow(keys, values, n);
+}
+bool conv_floats(const ModelConfig* c, uint64_t* n) {
+  uint64_t width;
+  return conv_width(c, &width) && product(conv_rows(c), width, 1, n);
 }
 
 void alloc_full_blocks(LayerStore& b, const ModelConfig* c, uint64_t full) {
-  if (full && !kv_fits(c)) fatal("oom kv cache");
-  b.kv = alloc_block(2 * full, full ? kv_floats(c) : 0, &b.kv_stride, "oom kv cache");
+  if (full && !kv_floats(c, &b.kv_floats)) fatal("oom kv cache");
+  b.kv = alloc_block(2 * full, b.kv_floats, &b.kv_stride, "oom kv cache");
 }
 
 void alloc_linear_blocks(LayerStore& b, const ModelConfig* c, uint64_t linear) {
-  if (linear && !rec_fits(c)) fatal("oom recurrent state");
-  b.rec = alloc_block(linear, linear ? rec_floats(c) : 0, &b.rec_stride, "oom recurrent state");
-  if (linear && !conv_fits(c)) fatal("oom conv state");
-  b.conv = alloc_block(linear, linear ? conv_floats(c) : 0, &b.conv_stride, "oom conv state");
+  if (linear && !rec_floats(c, &b.rec_floats)) fatal("oom recurrent state");
+  b.rec = alloc_block(linear, b.rec_floats, &b.rec_stride, "oom recurrent state");
+  if (linear && !conv_floats(c, &b.conv_floats)) fatal("oom conv state");
+  b.conv = alloc_block(linear, b.conv_floats, &b.conv_stride, "oom conv state");
 }
 
 }  // namespace
@@ -153,7 +146,8 @@ void state_create(Engine* engine, ModelConfig* config) {
 
   // The scratch of a layer kind the model does not have is empty.
   const uint64_t q_dim = full ? uint64_t(c->n_heads) * c->head_dim : 0;
-  const uint64_t conv_dim = linear ? conv_width(c) : 0;
+  uint64_t conv_dim = 0;
+  if (linear) conv_width(c, &conv_dim);  // fits: its block was sized above
   const uint64_t value_dim = linear ? uint64_t(c->lin_v_heads) * c->lin_v_dim : 0;
   const char* oom = "oom scratch vectors";
   s->hidden = alloc_floats(c->hidden_size, 1, 1, oom);
@@ -180,18 +174,18 @@ LayerCache* layer_cache(RuntimeState* s, int32_t layer) {
     LayerCache& L = s->layers[s->layers_bound];
     if (is_full_attention_layer(c, s->layers_bound)) {
       const uint64_t first = 2 * uint64_t(b.next_full++);
-      L.k_cache = slice(b.kv, first, b.kv_stride, kv_floats(c));
-      L.v_cache = slice(b.kv, first + 1, b.kv_stride, kv_floats(c));
+      L.k_cache = slice(b.kv, first, b.kv_stride, b.kv_floats);
+      L.v_cache = slice(b.kv, first + 1, b.kv_stride, b.kv_floats);
     } else {
       const uint64_t i = b.next_linear++;
-      L.rec_state = slice(b.rec, i, b.rec_stride, rec_floats(c));
-      L.conv_state = slice(b.conv, i, b.conv_stride, conv_floats(c));
+      L.rec_state = slice(b.rec, i, b.rec_stride, b.rec_floats);
+      L.conv_state = slice(b.conv, i, b.conv_stride, b.conv_floats);
       // Written once here, on the driving thread: the passes read a state
       // before they write it, and a fresh page read first maps the shared
       // zero page, whose replacement at the first write interrupts every
       // spinning worker with a TLB flush (first prefill 0.30 -> 0.53 s).
-      std::memset(L.rec_state, 0, rec_floats(c) * sizeof(float));
-      std::memset(L.conv_state, 0, conv_floats(c) * sizeof(float));
+      std::memset(L.rec_state, 0, b.rec_floats * sizeof(float));
+      std::memset(L.conv_state, 0, b.conv_floats * sizeof(float));
     }
   }
   return &s->layers[layer];
@@ -202,13 +196,13 @@ void state_reset(Engine* engine) {
   const ModelConfig* c = s->config;
   // Only layers that have run hold anything, and a linear-attention layer's
   // state changes only with its position: the states of layers that never
-  // consumed a position are still fresh zero pages, and stay untouched.
+  // consumed a position are still as their binding zeroed them.
   for (int32_t l = 0; l < s->layers_bound; ++l) {
     LayerCache& L = s->layers[l];
     if (is_full_attention_layer(c, l)) {
       L.kv_len = 0;
     } else if (L.lin_pos != 0) {
-      std::memset(L.rec_state, 0, rec_floats(c) * sizeof(float));
+      std::memset(L.rec_state, 0, s->store.rec_floats * sizeof(float));
       L.lin_pos = 0;
     }
   }

@@ -23,12 +23,13 @@ struct LayerCache {
 // Where the layers' caches and states live: one block of fresh zero pages per
 // kind of buffer, sized at open, of which each layer of the kind takes the
 // next slice when it is first used. Pages of layers that never run are never
-// touched, so they cost no memory, and fresh pages need no clearing.
+// touched, so they cost no memory.
 struct LayerStore {
   float* kv;    // two slices (keys, values) per full-attention layer
   float* rec;   // one slice per linear-attention layer
   float* conv;  // one slice per linear-attention layer
   uint64_t kv_stride, rec_stride, conv_stride;  // floats from one slice to the next
+  uint64_t kv_floats, rec_floats, conv_floats;  // floats of a slice in use
   uint32_t next_full, next_linear;              // slices handed out so far
 };
 
