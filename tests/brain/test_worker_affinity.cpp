@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
-#include <dirent.h>
 #include <sched.h>
 
 #include <cstdio>
@@ -18,24 +17,10 @@
 #include "machine.h"
 #include "olvt_model.h"
 #include "olvu.h"
+#include "pool_tasks.h"
 #include "runtime/pool.h"
 
 namespace {
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool THREAD_SANITIZED = true;  // its helper thread would count as a task
-#else
-constexpr bool THREAD_SANITIZED = false;
-#endif
-
-int task_count() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
 
 std::string sys_cpu(int cpu, const std::string& file) {
   std::ifstream in("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/" + file);
@@ -57,7 +42,8 @@ int second_cpu(const std::vector<int>& allowed, int first) {
 }
 
 // Opens a small model in a child held to `cpus`, which reports its participant
-// count on standard error; it exits with 2 and up when a step of its own fails.
+// count on standard error; it exits with 2 and up when a step of its own fails
+// or a task other than the pool's workers started.
 testutil::ChildResult open_engine_on(const std::vector<int>& cpus, const std::string& model) {
   return testutil::run_child([&] {
     cpu_set_t set;
@@ -65,9 +51,14 @@ testutil::ChildResult open_engine_on(const std::vector<int>& cpus, const std::st
     for (int cpu : cpus) CPU_SET(cpu, &set);
     if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(2);
     unsetenv("OLVU_M_THREADS");
-    const int before = task_count();
+    const auto before = testutil::tasks_before_pool();
     olvu_open(model.c_str(), brain::worker_count());
-    if (!THREAD_SANITIZED && task_count() - before != P.n_threads - 1) _exit(3);
+    int started = 0;
+    if (const std::string bad = testutil::count_pool_tasks(before, &started); !bad.empty()) {
+      std::fputs(bad.c_str(), stderr);
+      _exit(3);
+    }
+    if (started != P.n_threads - 1) _exit(4);
     std::fprintf(stderr, "participants %d\n", P.n_threads);
   });
 }
